@@ -1,0 +1,1 @@
+// Replaced when this part of the layer is built.

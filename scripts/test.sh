@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test.
+# ZORVAN_SANITIZE=address|thread selects a sanitizer build in its own folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+sanitize="${ZORVAN_SANITIZE:-}"
+build="build${sanitize:+-$sanitize}"
+jobs=$(nproc)
+
+cmake -S . -B "$build" -G Ninja -DZORVAN_SANITIZE="$sanitize" -DZORVAN_WERROR=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+runner=()
+if [[ "$sanitize" == "thread" ]]; then
+  # ThreadSanitizer cannot map its shadow memory under full address-space randomisation.
+  runner=(setarch "$(uname -m)" -R)
+fi
+"${runner[@]}" ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
