@@ -10,4 +10,4 @@ if [[ -x build/app/zorvan-proxy ]]; then
   exec build/app/zorvan-proxy "$@"
 fi
 # Until the desktop program exists, the engine runs on its own.
-exec build/bench/engine-host 8080 -1
+exec build/bench/engine/engine-host 8080 -1
