@@ -1,0 +1,50 @@
+// ProxyHost: everything the proxy engine needs from the program around it.
+// The engine's threads (accept, sessions, relays) reach the service switch,
+// the session-number pool, the receive throttle, the two log switches and
+// the log only through the one host registered for the process, the way the
+// rest of the program reaches its application object. The application
+// object implements this interface and registers itself; tests and the
+// stand-alone engine host use StandaloneHost instead.
+//
+// Lifetime: register the host before the server starts and unregister it
+// only after the server is destroyed (all engine threads have ended then).
+#pragma once
+
+#include "platform/Types.h"
+
+class LockedInt;
+class SessionIdPool;
+class RecvThrottle;
+
+class ProxyHost {
+public:
+    ProxyHost() = default;
+    ProxyHost(const ProxyHost&) = delete;
+    ProxyHost& operator=(const ProxyHost&) = delete;
+    virtual ~ProxyHost() = default;
+
+    // 1: new browser connections get a session; 0: they are closed at once.
+    virtual LockedInt& GetServiceSwitch() = 0;
+    virtual SessionIdPool& GetSessionIds() = 0;
+    virtual RecvThrottle& GetThrottle() = 0;
+
+    // The two log switches (1 = on). Read without a lock by any engine
+    // thread just before it writes a line; a change may be seen a line late.
+    // Called for every relayed chunk, so keep them cheap.
+    virtual int GetNormalLogSwitch() = 0;
+    virtual int GetSystemLogSwitch() = 0;
+
+    // The log sink. `line` is the whole composed session line (prefix
+    // included), `colour` the session's colour. With lineId 0 the sink marks
+    // the log as active, adds a new line in the session-line font and that
+    // colour and returns its id (never 0); with any other lineId it marks
+    // the log as active, rewrites that line's text in place (keeping its
+    // colour) and returns lineId, also when the line no longer exists.
+    // Called from any engine thread at any time; the sink serialises.
+    virtual int WriteLogLine(const char* line, win32::COLORREF colour, int lineId) = 0;
+};
+
+// The host of this process, or null when none is registered.
+ProxyHost* GetProxyHost();
+// Registers host (null unregisters). Not to be called while engine threads run.
+void SetProxyHost(ProxyHost* host);
