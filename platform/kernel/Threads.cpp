@@ -62,11 +62,13 @@ std::uintptr_t _beginthreadex(void*, unsigned stackSize, THREAD_START start, voi
         return 0;
     }
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (stackSize != 0) {
+    // As with the Windows runtime, a size is a wish for more than the
+    // default, never less: a thread always has at least the default stack.
+    std::size_t defaultSize = 0;
+    if (stackSize != 0 && pthread_attr_getstacksize(&attributes, &defaultSize) == 0 && stackSize > defaultSize) {
         const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
-        std::size_t size = std::max<std::size_t>(stackSize, PTHREAD_STACK_MIN);
-        size = (size + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page) * static_cast<std::size_t>(page);
-        pthread_attr_setstacksize(&attributes, size);
+        const auto unit = static_cast<std::size_t>(page);
+        pthread_attr_setstacksize(&attributes, (std::size_t{stackSize} + unit - 1) / unit * unit);
     }
 
     HANDLE handle = nullptr;
