@@ -1,0 +1,67 @@
+// The worker thread's entry, start and waits over the layer's threads.
+#include "foundation/WorkerThread.h"
+
+int WorkerThread::Init()
+{
+    return 1;
+}
+
+int WorkerThread::Exit()
+{
+    return 0;
+}
+
+int WorkerThread::Run()
+{
+    return 0;
+}
+
+WorkerThread::~WorkerThread()
+{
+    if (handle != nullptr) {
+        win32::CloseHandle(handle);
+        handle = nullptr;
+    }
+}
+
+unsigned WorkerThread::ThreadEntry(void* argument)
+{
+    auto* self = static_cast<WorkerThread*>(argument);
+    if (self->Init() != 0) {
+        self->Run();
+    }
+    return static_cast<unsigned>(self->Exit());
+}
+
+win32::HANDLE WorkerThread::Start(unsigned creationFlags)
+{
+    std::uintptr_t started = win32::_beginthreadex(nullptr, 0, &WorkerThread::ThreadEntry, this, creationFlags,
+                                                   &threadId);
+    handle = reinterpret_cast<win32::HANDLE>(started);
+    return handle;
+}
+
+int WorkerThread::Wait(win32::DWORD timeout)
+{
+    if (handle == nullptr) {
+        return 1;
+    }
+    return win32::WaitForSingleObject(handle, timeout) == win32::WAIT_OBJECT_0 ? 1 : 0;
+}
+
+int WorkerThread::IsRunning()
+{
+    if (handle == nullptr) {
+        return 0;
+    }
+    return win32::WaitForSingleObject(handle, 0) != win32::WAIT_OBJECT_0 ? 1 : 0;
+}
+
+void WorkerThread::TakeThread(win32::HANDLE threadHandle, win32::DWORD id)
+{
+    if (handle != nullptr) {
+        win32::CloseHandle(handle);
+    }
+    handle = threadHandle;
+    threadId = id;
+}
