@@ -94,7 +94,8 @@ std::uintptr_t _beginthreadex(void* security, unsigned stackSize, THREAD_START s
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 
 // Pseudo-handles: constant values that stand for the caller. Closing them
-// does nothing. A wait on either never succeeds (the caller is still alive).
+// does nothing. A wait on either never succeeds (the caller is still alive):
+// it times out, or fails at once when it has no time limit.
 HANDLE GetCurrentProcess();
 HANDLE GetCurrentThread();
 DWORD GetCurrentProcessId();

@@ -15,24 +15,26 @@ constexpr std::uintptr_t handleBase = 0x10000;
 
 std::atomic<DWORD> threadIdCounter{0};
 
-thread_local DWORD adoptedId = 0;
+// The id is plain data, valid for the whole life of the thread (also while
+// the main thread runs static destructors); the exit hook is separate.
+thread_local DWORD currentId = 0;
 
-struct ThreadState {
-    DWORD id = 0;
-    ThreadState() : id(adoptedId != 0 ? adoptedId : NewThreadId()) {}
-    ThreadState(const ThreadState&) = delete;
-    ThreadState& operator=(const ThreadState&) = delete;
-    // A thread that ends while holding mutexes abandons them.
-    ~ThreadState() {
+// A thread that ends while holding mutexes abandons them.
+struct ThreadExitHook {
+    ThreadExitHook() = default;
+    ThreadExitHook(const ThreadExitHook&) = delete;
+    ThreadExitHook& operator=(const ThreadExitHook&) = delete;
+    ~ThreadExitHook() {
         Kernel& kernel = TheKernel();
         std::lock_guard<std::mutex> guard(kernel.lock);
-        AbandonMutexes(kernel, id);
+        AbandonMutexes(kernel, currentId);
     }
 };
 
-ThreadState& CurrentThread() {
-    thread_local ThreadState state;
-    return state;
+void SetCurrentId(DWORD id) {
+    currentId = id;
+    thread_local ThreadExitHook hook;
+    (void)hook;
 }
 
 bool CanTake(const Object& object, DWORD threadId) {
@@ -199,12 +201,12 @@ DWORD NewThreadId() {
 }
 
 void AdoptThreadId(DWORD id) {
-    adoptedId = id;
-    CurrentThread();
+    SetCurrentId(id);
 }
 
 DWORD CurrentThreadId() {
-    return CurrentThread().id;
+    if (currentId == 0) SetCurrentId(NewThreadId());
+    return currentId;
 }
 
 }  // namespace win32::kernel
