@@ -88,7 +88,8 @@ using THREAD_START = unsigned (*)(void* argument);
 
 // Starts a real thread; returns its handle (0 on failure, with errno set).
 // The handle is signalled when the thread ends and keeps its exit code.
-// stackSize 0 is the default. CREATE_SUSPENDED is not supported (fails).
+// A stackSize below the default stack still gets the default one.
+// CREATE_SUSPENDED is not supported (fails with ERROR_NOT_SUPPORTED).
 std::uintptr_t _beginthreadex(void* security, unsigned stackSize, THREAD_START start, void* argument,
                               unsigned initFlags, unsigned* threadId);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
