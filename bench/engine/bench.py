@@ -1,0 +1,681 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of the proxy engine (engine-host) against the origin itself ("direct", nginx)
+and a peer proxy (tinyproxy), all on 127.0.0.1, with wrk and curl. Prints absolute figures, the ratios
+engine/direct and engine/tinyproxy, and every target with PASS or FAIL.
+
+usage: bench.py --engine PATH/engine-host [--dur 10] [--reps 3] [--only GROUP,...] [--out DIR]
+       bench.py --peer-as-engine ...   (a second tinyproxy stands in for the engine: checks the harness)
+groups: smoke newconn keepalive big1 big16 throttle rss
+exit code: 0 all measured targets pass, 1 some target fails, 2 the harness itself failed.
+
+Every process it starts gets its own process group and is stopped by its id at the end, also on
+failure, SIGINT or SIGTERM. Every load run is bounded (wrk -d under a timeout, curl --max-time,
+probe deadlines) and the whole run has a time budget (--budget seconds)."""
+import argparse, json, os, re, selectors, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RATE_TABLE = [250, 500, 1000, 1600, 2000, 4000, 8000, 16000, 32000]   # bytes/s by throttle level
+GROUPS = ["smoke", "newconn", "keepalive", "big1", "big16", "throttle", "rss"]
+MIB = 1048576
+FILES = {"1k": 1024, "1m": MIB, "10m": 10 * MIB}
+
+
+class HarnessError(Exception):
+    pass
+
+
+def log(msg):
+    print(msg, flush=True)
+
+
+# ---- processes we start ---------------------------------------------------------------------------
+
+class Procs:
+    """Processes started by this run, each the leader of its own process group (so nginx's workers go
+    with their master). Only these groups are ever signalled, and only while their leader is unreaped."""
+
+    def __init__(self):
+        self.live = {}
+
+    def start(self, name, argv, logpath):
+        if name in self.live:
+            raise HarnessError(f"{name} already running")
+        with open(logpath, "wb") as out:
+            p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                 start_new_session=True)
+        self.live[name] = p
+        return p
+
+    def stop(self, name, grace=5.0):
+        """SIGTERM to the group, wait up to grace seconds, then SIGKILL. Returns (seconds, exit code, killed)."""
+        p = self.live.pop(name, None)
+        if p is None:
+            return None
+        t0 = time.monotonic()
+        killed = False
+        if p.poll() is None:
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                p.wait(grace)
+            except subprocess.TimeoutExpired:
+                killed = True
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                p.wait(5)
+        return time.monotonic() - t0, p.returncode, killed
+
+    def stop_all(self):
+        for name in reversed(list(self.live)):
+            self.stop(name)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            raise HarnessError(f"process {proc.args[0]} exited with {proc.returncode} before listening on {port}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise HarnessError(f"nothing listens on 127.0.0.1:{port} after {timeout} s")
+
+
+def wait_line(path, proc, word, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        with open(path, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        if word in text:
+            return text.strip().splitlines()[0]
+        if proc.poll() is not None:
+            raise HarnessError(f"{proc.args[0]} exited with {proc.returncode}: {text.strip()[:400]}")
+        time.sleep(0.02)
+    raise HarnessError(f"{proc.args[0]} printed no '{word}' line within {timeout} s")
+
+
+def proc_tree(pid):
+    """pid and its descendants (tinyproxy may fork; nginx forks workers)."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        try:
+            for tid in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{tid}/children") as f:
+                    todo += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return out
+
+
+def status_field(pid, field):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def rss_kib(pid):
+    return sum(status_field(p, "VmRSS") for p in proc_tree(pid))
+
+
+def thread_count(pid):
+    return sum(status_field(p, "Threads") for p in proc_tree(pid))
+
+
+def cpu_ticks(pid):
+    total = 0
+    for p in proc_tree(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])      # utime + stime, all threads
+        except (OSError, IndexError, ValueError):
+            pass
+    return total
+
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+# ---- the bench ------------------------------------------------------------------------------------
+
+class Bench:
+    def __init__(self, a):
+        self.a = a
+        self.procs = Procs()
+        self.run = tempfile.mkdtemp(prefix="zorvan-bench-")
+        os.chmod(self.run, 0o755)          # nginx workers and tinyproxy drop to an unprivileged user
+        self.rows = []                     # (group, label, unit, {target: value}, note)
+        self.targets = []                  # (text, measured, passed)
+        self.notes = []
+        self.raw = {}
+        self.pids = {}
+
+    # -- peers ----------------------------------------------------------------------------------
+    def make_files(self):
+        www = os.path.join(self.run, "www")
+        os.makedirs(www)
+        os.chmod(www, 0o755)
+        for name, size in FILES.items():
+            path = os.path.join(www, name)
+            with open(path, "wb") as f:
+                f.write(os.urandom(size))
+            os.chmod(path, 0o644)
+
+    def start_nginx(self):
+        self.ngx_ka, self.ngx_close = free_port(), free_port()
+        for d in ("ngx-body", "ngx-proxy", "ngx-fcgi", "ngx-uwsgi", "ngx-scgi"):
+            os.makedirs(os.path.join(self.run, d), exist_ok=True)
+        conf = open(os.path.join(HERE, "nginx.conf.in")).read()
+        for k, v in {"@RUN@": self.run, "@WORKERS@": str(self.a.nginx_workers),
+                     "@PORT_KA@": str(self.ngx_ka), "@PORT_CLOSE@": str(self.ngx_close)}.items():
+            conf = conf.replace(k, v)
+        path = os.path.join(self.run, "nginx.conf")
+        open(path, "w").write(conf)
+        errlog = os.path.join(self.run, "nginx-error.log")
+        t = subprocess.run(["nginx", "-t", "-q", "-c", path, "-e", errlog], capture_output=True, text=True, timeout=30)
+        if t.returncode != 0:
+            raise HarnessError("nginx config test failed: " + (t.stderr or t.stdout).strip())
+        p = self.procs.start("nginx", ["nginx", "-c", path, "-e", errlog], os.path.join(self.run, "nginx.out"))
+        wait_port(self.ngx_ka, p)
+        wait_port(self.ngx_close, p)
+        self.pids["direct"] = p.pid
+        log(f"origin: nginx pid {p.pid} on 127.0.0.1:{self.ngx_ka} (keep-alive) and :{self.ngx_close} (close)")
+
+    def start_tinyproxy(self, name="tinyproxy"):
+        port = free_port()
+        conf = open(os.path.join(HERE, "tinyproxy.conf.in")).read()
+        sub = os.path.join(self.run, name)
+        os.makedirs(sub, exist_ok=True)
+        os.chmod(sub, 0o777)
+        conf = conf.replace("@RUN@", sub).replace("@PORT@", str(port))
+        path = os.path.join(sub, "tinyproxy.conf")
+        open(path, "w").write(conf)
+        p = self.procs.start(name, ["tinyproxy", "-d", "-c", path], os.path.join(sub, "tinyproxy.out"))
+        wait_port(port, p)
+        self.pids[name] = p.pid
+        log(f"peer: {name} pid {p.pid} on 127.0.0.1:{port}")
+        return port
+
+    def start_engine(self, level):
+        """The engine in its own process at a throttle level; returns its port."""
+        self.procs.stop("engine")
+        if self.a.peer_as_engine:
+            if level != -1:
+                raise HarnessError("the stand-in has no throttle")
+            port = self.start_tinyproxy("engine")
+            return port
+        port = free_port()
+        out = os.path.join(self.run, f"engine-{level}-{port}.out")
+        p = self.procs.start("engine", [self.a.engine, str(port), str(level)], out)
+        line = wait_line(out, p, "listening")
+        self.pids["engine"] = p.pid
+        log(f"engine: pid {p.pid}: {line}")
+        return port
+
+    def stop_engine(self):
+        r = self.procs.stop("engine")
+        self.pids.pop("engine", None)
+        return r
+
+    # -- load tools ------------------------------------------------------------------------------
+    def origin_url(self, name, close=False):
+        return f"http://127.0.0.1:{self.ngx_close if close else self.ngx_ka}/{name}"
+
+    def wrk(self, target, port, url, mode, form, conns, threads):
+        pid = self.pids.get(target)
+        argv = ["wrk", f"-t{threads}", f"-c{conns}", f"-d{self.a.dur}s", "--timeout", "10s",
+                "-s", os.path.join(HERE, "abs.lua"), f"http://127.0.0.1:{port}/", "--", url, mode, form]
+        c0 = cpu_ticks(pid) if pid else 0
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=self.a.dur + 30)
+        c1 = cpu_ticks(pid) if pid else 0
+        m = re.search(r"^RESULT (.*)$", r.stdout, re.M)
+        if not m:
+            raise HarnessError(f"wrk gave no result for {target}: {(r.stderr or r.stdout).strip()[:400]}")
+        res = {k: float(v) for k, v in (kv.split("=") for kv in m.group(1).split())}
+        res["MBps"] = res["bytes"] / res["duration_us"]
+        res["cpu_us_per_req"] = ((c1 - c0) * 1e6 / CLK_TCK / res["requests"]) if pid and res["requests"] else None
+        return res
+
+    def curl(self, port, url, maxtime=60, extra=()):
+        argv = ["curl", "-sS", "--max-time", str(maxtime), "-o", "/dev/null",
+                "-w", "%{http_code} %{size_download} %{speed_download} %{time_total}", *extra]
+        if port:
+            argv += ["-x", f"http://127.0.0.1:{port}"]
+        r = subprocess.run(argv + [url], capture_output=True, text=True, timeout=maxtime + 10)
+        code, size, speed, total = r.stdout.split()
+        return int(code), int(size), float(speed), float(total)
+
+    # -- recording -------------------------------------------------------------------------------
+    def row(self, group, label, unit, values, note=""):
+        self.rows.append((group, label, unit, values, note))
+
+    def target(self, text, measured, passed):
+        self.targets.append((text, measured, passed))
+
+    # -- groups ----------------------------------------------------------------------------------
+    def g_smoke(self, ports):
+        """Each target serves the files whole through a real client before anything is timed."""
+        for t, port in ports.items():
+            for name, size in FILES.items():
+                url = self.origin_url(name)
+                code, got, _, _ = self.curl(None if t == "direct" else port, url, maxtime=30)
+                if code != 200 or got != size:
+                    raise HarnessError(f"smoke: {t} {name}: status {code}, {got} of {size} bytes")
+        if "engine" in ports:
+            path = os.path.join(self.run, "10m.via-engine")
+            r = subprocess.run(["curl", "-sS", "--max-time", "30", "-x", f"http://127.0.0.1:{ports['engine']}",
+                                "-o", path, self.origin_url("10m")], capture_output=True, text=True, timeout=40)
+            same = r.returncode == 0 and open(path, "rb").read() == open(os.path.join(self.run, "www", "10m"), "rb").read()
+            os.unlink(path)
+            if not same:
+                raise HarnessError("smoke: the 10 MiB body through the engine differs from the origin's file")
+            # two GETs on one browser connection: keep-alive must hold the connection
+            r = subprocess.run(["curl", "-sS", "--max-time", "30", "-x", f"http://127.0.0.1:{ports['engine']}",
+                                "-H", "Proxy-Connection: Keep-Alive", "-o", "/dev/null", "-o", "/dev/null",
+                                "-w", "%{num_connects} ", self.origin_url("1k"), self.origin_url("1k")],
+                               capture_output=True, text=True, timeout=40)
+            self.notes.append(f"smoke: engine keep-alive, new connections for two GETs: {r.stdout.split()}")
+        log("smoke: every target serves 1k, 1m and 10m whole" + (" (10m byte-exact through the engine)" if "engine" in ports else ""))
+
+    def wrk_group(self, key, label, specs, conns, threads, reps=None):
+        """specs: {target: (port, url, mode, form)}; runs interleaved reps, records medians."""
+        reps = reps or self.a.reps
+        runs = {t: [] for t in specs}
+        for rep in range(reps):
+            for t, (port, url, mode, form) in specs.items():
+                r = self.wrk(t, port, url, mode, form, conns, threads)
+                runs[t].append(r)
+                log(f"  {label} rep {rep + 1} {t:9s} {r['rps']:9.0f} req/s {r['MBps']:8.1f} MB/s p50 {r['lat_p50_us']:7.0f} us "
+                    f"p99 {r['lat_p99_us']:7.0f} us errR {r['err_read']:.0f} errC {r['err_connect']:.0f} "
+                    f"errT {r['err_timeout']:.0f} non2xx {r['err_status']:.0f}"
+                    + (f" cpu {r['cpu_us_per_req']:.1f} us/req" if r['cpu_us_per_req'] is not None else ""))
+        self.raw[key] = runs
+        med = {t: {k: statistics.median([r[k] for r in rs]) for k in ("rps", "MBps", "lat_p50_us", "lat_p99_us",
+                                                                    "err_read", "err_connect", "err_timeout", "err_status")}
+               for t, rs in runs.items()}
+        for t, rs in runs.items():
+            cpus = [r["cpu_us_per_req"] for r in rs if r["cpu_us_per_req"] is not None]
+            med[t]["cpu"] = statistics.median(cpus) if cpus else None
+            if any(r["err_status"] or r["err_timeout"] or r["err_connect"] for r in rs):
+                self.notes.append(f"{label}: {t} had errors: " + ", ".join(
+                    f"connect {r['err_connect']:.0f} timeout {r['err_timeout']:.0f} non-2xx {r['err_status']:.0f}" for r in rs))
+        return med
+
+    def g_newconn(self, ports):
+        for c, t in ((1, 1), (16, 2)):
+            specs = {"direct": (self.ngx_close, self.origin_url("1k", close=True), "close", "origin")}
+            for name in ("engine", "tinyproxy"):
+                if name in ports:
+                    specs[name] = (ports[name], self.origin_url("1k"), "close", "abs")
+            label = f"1 KiB GET, new browser connection per request, {c} client{'s' if c > 1 else ''}"
+            log(label)
+            med = self.wrk_group(f"newconn{c}", label, specs, c, t)
+            self.row("newconn", label, "req/s", {k: v["rps"] for k, v in med.items()})
+            self.row("newconn", "  p99 latency", "us", {k: v["lat_p99_us"] for k, v in med.items()})
+            self.row("newconn", "  CPU per request", "us", {k: v["cpu"] for k, v in med.items()})
+            if "engine" in med and "tinyproxy" in med:
+                e, p = med["engine"], med["tinyproxy"]
+                self.target(f"1 KiB new connection, {c:2d} client(s): req/s >= tinyproxy", f"{e['rps'] / p['rps']:.3f}x",
+                            e["rps"] >= p["rps"])
+                self.target(f"1 KiB new connection, {c:2d} client(s): p99 <= tinyproxy", f"{e['lat_p99_us']:.0f} vs {p['lat_p99_us']:.0f} us",
+                            e["lat_p99_us"] <= p["lat_p99_us"])
+
+    def g_keepalive(self, ports):
+        specs = {"direct": (self.ngx_ka, self.origin_url("1k"), "none", "origin")}
+        for name in ("engine", "tinyproxy"):
+            if name in ports:
+                specs[name] = (ports[name], self.origin_url("1k"), "ka", "abs")
+        label = "1 KiB keep-alive GETs, one browser connection"
+        log(label)
+        med = self.wrk_group("keepalive", label, specs, 1, 1)
+        self.row("keepalive", label, "req/s", {k: v["rps"] for k, v in med.items()})
+        self.row("keepalive", "  p99 latency", "us", {k: v["lat_p99_us"] for k, v in med.items()})
+        self.row("keepalive", "  CPU per request", "us", {k: v["cpu"] for k, v in med.items()})
+        self.row("keepalive", "  reconnects (read errors) per run", "", {k: v["err_read"] for k, v in med.items()})
+        if "engine" in med and "tinyproxy" in med:
+            e, p = med["engine"], med["tinyproxy"]
+            self.target("1 KiB keep-alive, one connection: req/s >= 1.5x tinyproxy", f"{e['rps'] / p['rps']:.3f}x",
+                        e["rps"] >= 1.5 * p["rps"])
+
+    def g_big1(self, ports):
+        label = "10 MiB body, one transfer (curl), Full Power"
+        log(label)
+        speeds = {t: [] for t in ports}
+        for rep in range(self.a.curl_reps):
+            for t, port in ports.items():
+                code, size, speed, _ = self.curl(None if t == "direct" else port, self.origin_url("10m"))
+                if code != 200 or size != FILES["10m"]:
+                    raise HarnessError(f"big1: {t}: status {code}, {size} bytes")
+                speeds[t].append(speed / 1e6)
+        self.raw["big1"] = speeds
+        med = {t: statistics.median(v) for t, v in speeds.items()}
+        log("  " + "  ".join(f"{t} {med[t]:.0f} MB/s (min {min(speeds[t]):.0f} max {max(speeds[t]):.0f})" for t in med))
+        self.row("big", label + f", median of {self.a.curl_reps}", "MB/s", med)
+        if "engine" in med:
+            self.target("10 MiB single transfer: >= 0.5 of direct", f"{med['engine'] / med['direct']:.3f}",
+                        med["engine"] >= 0.5 * med["direct"])
+            if "tinyproxy" in med:
+                self.target("10 MiB single transfer: >= 2x tinyproxy", f"{med['engine'] / med['tinyproxy']:.3f}x",
+                            med["engine"] >= 2 * med["tinyproxy"])
+
+    def g_big16(self, ports):
+        specs = {"direct": (self.ngx_ka, self.origin_url("10m"), "none", "origin")}
+        for name in ("engine", "tinyproxy"):
+            if name in ports:
+                specs[name] = (ports[name], self.origin_url("10m"), "ka", "abs")
+        label = "16 parallel 10 MiB bodies (wrk -t8), Full Power"
+        log(label)
+        med = self.wrk_group("big16", label, specs, 16, 8)
+        self.row("big", label, "MB/s", {k: v["MBps"] for k, v in med.items()})
+        self.row("big", "  CPU per 10 MiB", "us", {k: v["cpu"] for k, v in med.items()})
+        if "engine" in med and "tinyproxy" in med:
+            e, p = med["engine"], med["tinyproxy"]
+            self.target("16 parallel 10 MiB: >= tinyproxy", f"{e['MBps'] / p['MBps']:.3f}x", e["MBps"] >= p["MBps"])
+
+    def throttle_probe(self, port, level, n, intervals=16, deadline=30.0, gap=0.2):
+        """n simultaneous GETs of the 1 MiB file through the engine; body bytes are timestamped as they
+        arrive. The throttle hands out one allowance per 500 ms refill, so bytes come in bursts: the rate
+        is the bytes of bursts 1..intervals over the time from the start of burst 1 to the start of burst
+        intervals+1 (8 s for 16 intervals). Burst 0 is skipped: it is what was left of the allowance
+        when the connections came in."""
+        rate = RATE_TABLE[level]
+        url = self.origin_url("1m")
+        req = (f"GET {url} HTTP/1.1\r\nHost: 127.0.0.1:{self.ngx_ka}\r\nUser-Agent: bench-throttle\r\n\r\n").encode()
+        sel = selectors.DefaultSelector()
+        state = {}
+        try:
+            for _ in range(n):
+                s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                state[s] = {"head": b"", "body": 0, "inbody": False, "status": None}
+            for s in state:
+                s.sendall(req)
+                s.setblocking(False)
+                sel.register(s, selectors.EVENT_READ)
+            bursts, last = [], None
+            end = time.monotonic() + deadline
+            while time.monotonic() < end and len(bursts) < intervals + 2 and sel.get_map():
+                for key, _ in sel.select(0.1):
+                    s = key.fileobj
+                    try:
+                        d = s.recv(65536)
+                    except (BlockingIOError, InterruptedError):
+                        continue
+                    except OSError:
+                        d = b""
+                    t = time.monotonic()
+                    if not d:
+                        sel.unregister(s)
+                        continue
+                    stt = state[s]
+                    if stt["inbody"]:
+                        body = len(d)
+                    else:
+                        stt["head"] += d
+                        k = stt["head"].find(b"\r\n\r\n")
+                        if k < 0:
+                            continue
+                        stt["inbody"] = True
+                        stt["status"] = stt["head"].split(b" ", 2)[1].decode("latin-1")
+                        body = len(stt["head"]) - (k + 4)
+                    if body == 0:
+                        continue
+                    stt["body"] += body
+                    if last is None or t - last > gap:
+                        bursts.append([t, 0])
+                    bursts[-1][1] += body
+                    last = t
+        finally:
+            for s in state:
+                s.close()
+            sel.close()
+        statuses = sorted({str(v["status"]) for v in state.values()})
+        if len(bursts) < intervals + 2:
+            raise HarnessError(f"throttle level {level} n={n}: only {len(bursts)} bursts within {deadline} s (status {statuses})")
+        window = bursts[intervals + 1][0] - bursts[1][0]
+        got = sum(b[1] for b in bursts[1:intervals + 1])
+        sizes = [b[1] for b in bursts[1:intervals + 1]]
+        ticks = [bursts[i + 1][0] - bursts[i][0] for i in range(1, intervals + 1)]
+        return dict(level=level, n=n, table=rate, rate=got / window, ratio=got / window / rate, window=window,
+                    burst_min=min(sizes), burst_max=max(sizes), tick_min=min(ticks), tick_max=max(ticks),
+                    per_conn=[v["body"] for v in state.values()], statuses=statuses,
+                    ticks_ms=[round(x * 1000, 1) for x in ticks], bursts=sizes)
+
+    def g_throttle(self, ports):
+        if self.a.peer_as_engine or "engine" not in ports:
+            return
+        for level in (5, 8):
+            port = self.start_engine(level)
+            for n in (1, 8):
+                r = self.throttle_probe(port, level, n)
+                self.raw[f"throttle{level}-{n}"] = r
+                log(f"  throttle level {level} ({r['table']} B/s), {n} download(s): {r['rate']:.1f} B/s = {r['ratio']:.4f} of table "
+                    f"over {r['window']:.3f} s; bursts {r['burst_min']}..{r['burst_max']} B, ticks {r['tick_min'] * 1000:.1f}.."
+                    f"{r['tick_max'] * 1000:.1f} ms; per connection {r['per_conn']}; status {r['statuses']}")
+                self.row("throttle", f"throttle level {level}, {n} download(s), body rate over {r['window']:.2f} s", "B/s",
+                         {"engine": r["rate"]}, f"table {r['table']}, ratio {r['ratio']:.4f}")
+                self.target(f"throttle level {level}, {n} download(s): within 1% of {r['table']} B/s", f"{r['ratio']:.4f}",
+                            abs(r["ratio"] - 1) <= 0.01)
+                # the relays of the closed connections still take a grant or two before their send fails
+                time.sleep(1.6)
+            self.stop_engine()
+
+    def hold_sessions(self, port, origin_port, count, first, deadline=60.0):
+        """count browser connections, each with a GET whose response the origin holds open after `first`
+        body bytes. Returns the sockets once every one of them has seen its head and those bytes."""
+        url = f"http://127.0.0.1:{origin_port}/hold"
+        socks, need, got = [], {}, {}
+        end = time.monotonic() + deadline
+        for i in range(count):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.sendall(f"GET {url}/{i} HTTP/1.1\r\nHost: 127.0.0.1:{origin_port}\r\nProxy-Connection: Keep-Alive\r\n\r\n".encode())
+            s.setblocking(False)
+            socks.append(s)
+            got[s] = b""
+        sel = selectors.DefaultSelector()
+        for s in socks:
+            sel.register(s, selectors.EVENT_READ)
+        done = 0
+        while done < count and time.monotonic() < end:
+            for key, _ in sel.select(0.2):
+                s = key.fileobj
+                try:
+                    d = s.recv(65536)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:
+                    d = b""
+                if not d:
+                    sel.unregister(s)
+                    continue
+                got[s] += d
+                k = got[s].find(b"\r\n\r\n")
+                if k >= 0 and len(got[s]) - (k + 4) >= first:
+                    sel.unregister(s)
+                    done += 1
+        sel.close()
+        if done < count:
+            for s in socks:
+                s.close()
+            raise HarnessError(f"rss: only {done} of {count} sessions got their first {first} body bytes within {deadline} s")
+        return socks
+
+    def g_rss(self, ports):
+        count, first = self.a.sessions, 4096
+        oport = free_port()
+        op = self.procs.start("holdopen", [sys.executable, os.path.join(HERE, "holdopen_origin.py"), "--port", str(oport),
+                                           "--first", str(first), "--seconds", "300"], os.path.join(self.run, "holdopen.out"))
+        wait_line(os.path.join(self.run, "holdopen.out"), op, "listening")
+        result = {}
+        for t in [x for x in ("engine", "tinyproxy") if x in ports]:
+            port = self.start_engine(-1) if t == "engine" else self.start_tinyproxy("tinyproxy-rss")
+            pid = self.pids["engine" if t == "engine" else "tinyproxy-rss"]
+            time.sleep(0.5)
+            idle, idle_threads = rss_kib(pid), thread_count(pid)
+            socks = self.hold_sessions(port, oport, count, first)
+            time.sleep(1.0)
+            loaded, threads = rss_kib(pid), thread_count(pid)
+            per = (loaded - idle) / count
+            result[t] = dict(idle=idle, loaded=loaded, per=per, threads=threads, idle_threads=idle_threads)
+            log(f"  {t}: idle {idle} KiB ({idle_threads} threads), {count} open sessions {loaded} KiB ({threads} threads): "
+                f"{per:.1f} KiB per session")
+            if t == "engine":
+                # the engine is stopped with every session still open: its shutdown must not hang
+                secs, code, killed = self.stop_engine()
+                self.notes.append(f"engine stop (SIGTERM) with {count} open sessions: {secs * 1000:.0f} ms, exit code {code}"
+                                  + (", had to be killed" if killed else ""))
+                log("  " + self.notes[-1])
+            else:
+                self.procs.stop("tinyproxy-rss")
+            for s in socks:
+                s.close()
+        self.procs.stop("holdopen")
+        self.raw["rss"] = result
+        label = f"resident memory, {count} sessions held open by their origin"
+        self.row("rss", label + ": idle", "KiB", {t: r["idle"] for t, r in result.items()})
+        self.row("rss", f"  with {count} open sessions", "KiB", {t: r["loaded"] for t, r in result.items()})
+        self.row("rss", "  per session above idle", "KiB", {t: r["per"] for t, r in result.items()})
+        self.row("rss", "  threads with the sessions open", "", {t: r["threads"] for t, r in result.items()})
+        if "engine" in result:
+            self.target(f"RSS with {count} open sessions: <= 100 KiB per session above idle", f"{result['engine']['per']:.1f} KiB",
+                        result["engine"]["per"] <= 100)
+
+    # -- report ----------------------------------------------------------------------------------
+    def report(self):
+        cols = ["direct", "engine", "tinyproxy"]
+        lines = []
+        w = max(len(r[1]) for r in self.rows) if self.rows else 40
+        lines.append(f"{'measure':<{w}} {'unit':>5} {'direct':>10} {'engine':>10} {'tinyproxy':>10} {'eng/direct':>10} {'eng/tiny':>9}")
+        def fmt(v):
+            if v is None:
+                return "-"
+            return f"{v:.0f}" if abs(v) >= 100 else f"{v:.1f}"
+        def ratio(a, b):
+            return f"{a / b:.3f}" if a is not None and b else "-"
+        for group, label, unit, vals, note in self.rows:
+            e = vals.get("engine")
+            lines.append(f"{label:<{w}} {unit:>5} " + " ".join(f"{fmt(vals.get(c)):>10}" for c in cols)
+                         + f" {ratio(e, vals.get('direct')):>10} {ratio(e, vals.get('tinyproxy')):>9}" + (f"  {note}" if note else ""))
+        lines.append("")
+        lines.append("targets:")
+        for text, measured, ok in self.targets:
+            lines.append(f"  {'PASS' if ok else 'FAIL'}  {text:<62} {measured}")
+        if self.notes:
+            lines.append("")
+            lines.append("notes:")
+            lines += ["  " + n for n in self.notes]
+        return "\n".join(lines)
+
+    def versions(self):
+        def first(argv):
+            try:
+                r = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+                return (r.stdout + r.stderr).strip().splitlines()[0]
+            except (OSError, IndexError, subprocess.TimeoutExpired):
+                return "?"
+        return (f"{first(['nginx', '-v'])}; {first(['tinyproxy', '-v'])}; {first(['wrk', '-v'])}; {first(['curl', '--version'])[:12]}; "
+                f"{os.cpu_count()} CPUs; wrk {self.a.dur} s x {self.a.reps} interleaved (medians), curl x {self.a.curl_reps}")
+
+    def main(self):
+        a = self.a
+        only = a.only.split(",") if a.only else GROUPS
+        unknown = set(only) - set(GROUPS)
+        if unknown:
+            raise HarnessError(f"unknown group(s) {sorted(unknown)}; groups: {' '.join(GROUPS)}")
+        log(f"run folder {self.run}")
+        self.make_files()
+        self.start_nginx()
+        ports = {"direct": self.ngx_ka}
+        if a.engine or a.peer_as_engine:
+            ports["engine"] = self.start_engine(-1)
+        ports["tinyproxy"] = self.start_tinyproxy()
+        for g in GROUPS:
+            if g in only:
+                if g in ("throttle", "rss") and "engine" in ports:
+                    self.stop_engine()            # these start their own engines
+                getattr(self, "g_" + g)(ports)
+                if g in ("throttle", "rss") and "engine" in ports and any(x in only for x in GROUPS[GROUPS.index(g) + 1:]):
+                    ports["engine"] = self.start_engine(-1)
+        header = f"engine benchmark, all on 127.0.0.1 ({self.versions()})"
+        text = header + "\n" + self.report()
+        print("\n" + text, flush=True)
+        if a.out:
+            os.makedirs(a.out, exist_ok=True)
+            stamp = time.strftime("%Y%m%d-%H%M%S")
+            open(os.path.join(a.out, f"bench-{stamp}.txt"), "w").write(text + "\n")
+            json.dump(self.raw, open(os.path.join(a.out, f"bench-{stamp}.json"), "w"), indent=1, default=str)
+            log(f"saved {a.out}/bench-{stamp}.txt and .json")
+        return 0 if all(ok for _, _, ok in self.targets) else 1
+
+    def cleanup(self):
+        self.procs.stop_all()
+        if not self.a.keep:
+            shutil.rmtree(self.run, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--engine", help="path of the engine-host program")
+    ap.add_argument("--peer-as-engine", action="store_true", help="a second tinyproxy stands in for the engine")
+    ap.add_argument("--dur", type=int, default=10, help="seconds per wrk run")
+    ap.add_argument("--reps", type=int, default=3, help="interleaved wrk repetitions")
+    ap.add_argument("--curl-reps", type=int, default=7)
+    ap.add_argument("--sessions", type=int, default=200)
+    ap.add_argument("--nginx-workers", type=int, default=2)
+    ap.add_argument("--only", help="comma-separated groups: " + ",".join(GROUPS))
+    ap.add_argument("--out", help="folder for the result table and raw figures")
+    ap.add_argument("--keep", action="store_true", help="keep the run folder (configs, logs)")
+    ap.add_argument("--budget", type=int, default=1800, help="seconds for the whole run")
+    a = ap.parse_args()
+    if a.engine and not os.access(a.engine, os.X_OK):
+        sys.exit(f"bench: {a.engine} is not an executable")
+    for tool in ("nginx", "tinyproxy", "wrk", "curl"):
+        if not shutil.which(tool):
+            sys.exit(f"bench: {tool} not found (scripts/setup.sh --bench installs it)")
+
+    def on_signal(signum, _frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+    def on_alarm(_signum, _frame):
+        raise HarnessError(f"time budget of {a.budget} s used up")
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGHUP, on_signal)
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.alarm(a.budget)
+    b = Bench(a)
+    try:
+        return b.main()
+    except HarnessError as e:
+        print(f"bench: {e}", file=sys.stderr, flush=True)
+        if b.rows or b.targets:
+            print(b.report(), flush=True)
+        return 2
+    except KeyboardInterrupt:
+        print("bench: interrupted; stopping what it started", file=sys.stderr, flush=True)
+        return 130
+    finally:
+        signal.alarm(0)
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)    # a second Ctrl-C must not cut the clean-up short
+        b.cleanup()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
