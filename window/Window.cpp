@@ -79,8 +79,13 @@ win32::LRESULT Window::WindowProcedure(win32::HWND window, win32::UINT message, 
     }
     if (object == nullptr) return win32::DefWindowProcA(window, message, wParam, lParam);
     ScopedLock guard(object, win32::INFINITE);
+    // A handler may cause messages to the same window; once they are done,
+    // the current message is again the one this handler is answering.
+    CurrentMessage outer = object->current;
     object->current = CurrentMessage{window, message, wParam, lParam};
-    return object->OnMessage(message, wParam, lParam);
+    win32::LRESULT result = object->OnMessage(message, wParam, lParam);
+    object->current = outer;
+    return result;
 }
 
 win32::LRESULT Window::OnMessage(win32::UINT message, win32::WPARAM wParam, win32::LPARAM lParam) {
