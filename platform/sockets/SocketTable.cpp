@@ -1,0 +1,173 @@
+#include "platform/sockets/Posix.h"
+#include "platform/sockets/SocketTable.h"
+
+#include <mutex>
+#include <new>
+
+namespace win32::sockets {
+
+namespace {
+
+// A SOCKET is (generation << kSlotBits) | slot index. A slot's state word keeps the same
+// generation in the same bits, then the closed mark and the count of calls inside.
+constexpr int kSlotBits = 20;
+constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
+constexpr std::uint64_t kClosed = std::uint64_t{1} << (kSlotBits - 1);
+constexpr std::uint64_t kCountMask = kClosed - 1;
+constexpr std::uint32_t kChunkBits = 10;
+constexpr std::uint32_t kChunkSize = 1u << kChunkBits;
+constexpr std::uint32_t kChunkCount = 1u << (kSlotBits - kChunkBits);
+constexpr std::uint32_t kNoSlot = ~0u;
+
+std::uint64_t GenerationOf(std::uint64_t word) { return word >> kSlotBits; }
+
+}  // namespace
+
+struct Slot {
+    std::atomic<std::uint64_t> state{kClosed};  // generation 0 is never handed out
+    std::atomic<int> fd{-1};
+    std::uint32_t index = 0;
+    std::uint32_t nextFree = kNoSlot;  // guarded by the allocation lock
+};
+
+namespace {
+
+// Chunks are made on demand and live until the process ends, so a stale SOCKET always
+// finds memory to compare against. All of this is constant-initialised: usable from
+// static constructors.
+constinit std::atomic<Slot*> gChunks[kChunkCount] = {};
+constinit std::mutex gAllocLock;
+constinit std::uint32_t gFreeHead = kNoSlot;  // guarded by gAllocLock
+constinit std::uint32_t gNextUnused = 0;      // guarded by gAllocLock
+
+Slot* SlotAt(std::uint32_t index)
+{
+    Slot* chunk = gChunks[index >> kChunkBits].load(std::memory_order_acquire);
+    return chunk ? &chunk[index & (kChunkSize - 1)] : nullptr;
+}
+
+// Called with gAllocLock held.
+Slot* TakeFreeSlot()
+{
+    if (gFreeHead != kNoSlot) {
+        Slot* slot = SlotAt(gFreeHead);
+        gFreeHead = slot->nextFree;
+        return slot;
+    }
+    if (gNextUnused >= kChunkCount * kChunkSize) {
+        return nullptr;
+    }
+    std::uint32_t index = gNextUnused;
+    std::atomic<Slot*>& chunkPtr = gChunks[index >> kChunkBits];
+    if (chunkPtr.load(std::memory_order_relaxed) == nullptr) {
+        Slot* chunk = new (std::nothrow) Slot[kChunkSize];
+        if (chunk == nullptr) {
+            return nullptr;
+        }
+        for (std::uint32_t i = 0; i < kChunkSize; ++i) {
+            chunk[i].index = index + i;
+        }
+        chunkPtr.store(chunk, std::memory_order_release);
+    }
+    ++gNextUnused;
+    return SlotAt(index);
+}
+
+// The last reference is gone and the slot is closed: nobody can enter it any more.
+void Retire(Slot* slot)
+{
+    int fd = slot->fd.exchange(-1, std::memory_order_acq_rel);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    std::lock_guard<std::mutex> guard(gAllocLock);
+    slot->nextFree = gFreeHead;
+    gFreeHead = slot->index;
+}
+
+}  // namespace
+
+SocketRef& SocketRef::operator=(SocketRef&& other) noexcept
+{
+    if (this != &other) {
+        Release();
+        slot_ = other.slot_;
+        other.slot_ = nullptr;
+    }
+    return *this;
+}
+
+int SocketRef::Fd() const { return slot_->fd.load(std::memory_order_relaxed); }
+
+bool SocketRef::Closing() const { return (slot_->state.load(std::memory_order_acquire) & kClosed) != 0; }
+
+void SocketRef::Release()
+{
+    if (slot_ == nullptr) {
+        return;
+    }
+    std::uint64_t left = slot_->state.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if ((left & kClosed) != 0 && (left & kCountMask) == 0) {
+        Retire(slot_);
+    }
+    slot_ = nullptr;
+}
+
+SOCKET Register(int fd)
+{
+    Slot* slot;
+    {
+        std::lock_guard<std::mutex> guard(gAllocLock);
+        slot = TakeFreeSlot();
+    }
+    if (slot == nullptr) {
+        return INVALID_SOCKET;
+    }
+    std::uint64_t generation = GenerationOf(slot->state.load(std::memory_order_relaxed)) + 1;
+    slot->fd.store(fd, std::memory_order_relaxed);
+    slot->state.store(generation << kSlotBits, std::memory_order_release);
+    return static_cast<SOCKET>((generation << kSlotBits) | slot->index);
+}
+
+SocketRef Acquire(SOCKET s)
+{
+    std::uint64_t value = s;
+    std::uint64_t generation = GenerationOf(value);
+    if (generation == 0 || (value & kSlotMask) >= kChunkCount * kChunkSize) {
+        return {};
+    }
+    Slot* slot = SlotAt(static_cast<std::uint32_t>(value & kSlotMask));
+    if (slot == nullptr) {
+        return {};
+    }
+    std::uint64_t word = slot->state.load(std::memory_order_acquire);
+    do {
+        if (GenerationOf(word) != generation || (word & kClosed) != 0 || (word & kCountMask) == kCountMask) {
+            return {};
+        }
+    } while (!slot->state.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
+                                                std::memory_order_acquire));
+    return SocketRef(slot);
+}
+
+int Close(SOCKET s)
+{
+    SocketRef ref = Acquire(s);
+    if (!ref) {
+        return WSAENOTSOCK;
+    }
+    Slot* slot = SlotAt(static_cast<std::uint32_t>(s & kSlotMask));
+    std::uint64_t before = slot->state.fetch_or(kClosed, std::memory_order_acq_rel);
+    if ((before & kClosed) != 0) {
+        return WSAENOTSOCK;  // another thread closed it first
+    }
+    if ((before & kCountMask) > 1) {
+        // Calls are inside. shutdown wakes recv, send, poll and accept, and its mark stays
+        // on the socket, so a call that has its reference but has not yet entered the
+        // kernel returns at once too.
+        ::shutdown(ref.Fd(), SHUT_RDWR);
+    }
+    return 0;  // the descriptor is closed when the last reference goes, maybe right here
+}
+
+}  // namespace win32::sockets

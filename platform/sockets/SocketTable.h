@@ -1,0 +1,45 @@
+// The table behind SOCKET values. A SOCKET names a slot and that slot's generation, so a
+// value is never handed out twice. Every call into a socket holds an in-call reference
+// (SocketRef) for its whole run; closesocket marks the slot closed, wakes the calls still
+// inside, and the descriptor is closed by whoever drops the last reference. Lookups take
+// no lock: one atomic word per slot holds the generation, the closed mark and the count.
+#pragma once
+
+#include "platform/sockets/WinSock.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace win32::sockets {
+
+struct Slot;
+
+// An in-call reference to an open socket; empty when the SOCKET was unknown or closed.
+class SocketRef {
+public:
+    SocketRef() = default;
+    explicit SocketRef(Slot* slot) : slot_(slot) {}
+    SocketRef(SocketRef&& other) noexcept : slot_(other.slot_) { other.slot_ = nullptr; }
+    SocketRef& operator=(SocketRef&& other) noexcept;
+    SocketRef(const SocketRef&) = delete;
+    SocketRef& operator=(const SocketRef&) = delete;
+    ~SocketRef() { Release(); }
+
+    explicit operator bool() const { return slot_ != nullptr; }
+    int Fd() const;
+    // True once closesocket has been called: a call that returns now was woken by it.
+    bool Closing() const;
+    void Release();
+
+private:
+    Slot* slot_ = nullptr;
+};
+
+// Takes over `fd`; INVALID_SOCKET when the table is full (the caller still owns `fd`).
+SOCKET Register(int fd);
+// A reference to an open socket, or an empty one (the caller reports WSAENOTSOCK).
+SocketRef Acquire(SOCKET s);
+// Marks the socket closed and wakes the calls inside it; 0, or WSAENOTSOCK.
+int Close(SOCKET s);
+
+}  // namespace win32::sockets
