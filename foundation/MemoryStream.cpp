@@ -2,7 +2,9 @@
 #include "foundation/MemoryStream.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "foundation/Scrambler.h"
@@ -17,6 +19,22 @@ MemoryStream::MemoryStream(int size, int step) : growthStep(step > 0 ? step : 1)
 MemoryStream::~MemoryStream()
 {
     delete[] buffer;
+}
+
+int MemoryStream::Write(const void* bytes, int count)
+{
+    auto from = reinterpret_cast<std::uintptr_t>(bytes);
+    auto start = reinterpret_cast<std::uintptr_t>(buffer);
+    bool own = buffer != nullptr && from >= start && from <= start + static_cast<std::uintptr_t>(capacity);
+    if (!own || count <= 0 || static_cast<long long>(OutputStream::position) + count <= length) {
+        return ByteStream::Write(bytes, count);
+    }
+    std::unique_ptr<unsigned char[]> copy(new (std::nothrow) unsigned char[static_cast<std::size_t>(count)]);
+    if (copy == nullptr) {
+        return 0;
+    }
+    std::memcpy(copy.get(), bytes, static_cast<std::size_t>(count));
+    return ByteStream::Write(copy.get(), count);
 }
 
 int MemoryStream::Reset()

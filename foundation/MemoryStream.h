@@ -19,6 +19,9 @@ public:
     MemoryStream(int size, int growthStep);
     ~MemoryStream() override;
 
+    // As ByteStream::Write; bytes taken from this stream's own buffer are
+    // copied first, because growing may move the buffer.
+    int Write(const void* bytes, int count) override;
     // Releases the buffer, then empties the stream.
     int Reset() override;
     // Copy at the write position; at most up to the length.
