@@ -1,6 +1,6 @@
 // Socket calls: each looks its SOCKET up in the table, holds an in-call reference while it
 // runs, and turns errno into WinSock's error codes. A blocking call that returns because
-// another thread closed the socket fails with WSAEINTR.
+// another thread closed the socket (select: any socket of its sets) fails with WSAEINTR.
 #include "platform/sockets/Posix.h"
 #include "platform/sockets/Internal.h"
 #include "platform/sockets/SocketTable.h"
@@ -389,8 +389,15 @@ int select(int, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const time
             ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
     }
-    // Any event on an entry (data, end of stream, reset, error, or the hang-up that
-    // closesocket causes) makes that member ready in its own set.
+    // A member closed by another thread during the wait ends the wait with an error, as
+    // for the other blocking calls.
+    for (u_int i = 0; i < n; ++i) {
+        if (refs[i].Closing()) {
+            return Fail(WSAEINTR);
+        }
+    }
+    // Any event on an entry (data, end of stream, reset, error) makes that member ready in
+    // its own set.
     int count = 0;
     n = 0;
     for (int k = 0; k < 3; ++k) {

@@ -51,20 +51,16 @@ TEST_F(CloseWakes, Recv)
 
 TEST_F(CloseWakes, SelectWithoutTimeLimit)
 {
-    Pair pair;
+    Pair pair, other;
     win32::SOCKET s = pair.server.s;
     pair.server.s = win32::INVALID_SOCKET;
     win32::fd_set set;
     ExpectWokenByClose(s, [&] {
         FD_ZERO(&set);
+        FD_SET(other.server.s, &set);
         FD_SET(s, &set);
-        int n = win32::select(0, &set, nullptr, nullptr, nullptr);
-        // The socket reads as readable; the next call on it fails.
-        EXPECT_EQ(n, 1);
-        char byte;
-        return win32::recv(s, &byte, 1, 0);
-    }, win32::WSAENOTSOCK);
-    EXPECT_EQ(error, win32::WSAENOTSOCK) << "the recv after the wake finds the socket closed";
+        return win32::select(0, &set, nullptr, nullptr, nullptr);
+    });
 }
 
 TEST_F(CloseWakes, SendToAPeerThatDoesNotRead)

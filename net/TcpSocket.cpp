@@ -1,0 +1,152 @@
+#include "net/TcpSocket.h"
+
+#include "foundation/ScopedLock.h"
+
+#include <new>
+
+namespace {
+
+constexpr int kAddressLength = static_cast<int>(sizeof(win32::sockaddr_in));
+constexpr win32::DWORD kNoTimeLimit = 0xFFFFFFFF;
+
+}  // namespace
+
+TcpSocket::~TcpSocket()
+{
+    if (handle.NotEquals(win32::INVALID_SOCKET)) {
+        Close();
+    }
+}
+
+win32::SOCKET TcpSocket::Create()
+{
+    ScopedLock guard(this);
+    win32::SOCKET old = handle.Get();
+    if (old != win32::INVALID_SOCKET) {
+        lastCloseResult = win32::closesocket(old);
+        if (lastCloseResult == win32::SOCKET_ERROR) {
+            return win32::INVALID_SOCKET;
+        }
+        handle.Set(win32::INVALID_SOCKET);
+    }
+    win32::SOCKET s = win32::socket(family, type, protocol);
+    handle.Set(s);
+    if (s == win32::INVALID_SOCKET) {
+        return win32::INVALID_SOCKET;
+    }
+    win32::linger option{1, 60};
+    if (win32::setsockopt(s, win32::SOL_SOCKET, win32::SO_LINGER, reinterpret_cast<const char*>(&option),
+                          sizeof(option)) == win32::SOCKET_ERROR) {
+        return win32::INVALID_SOCKET;
+    }
+    return s;
+}
+
+int TcpSocket::Close()
+{
+    ScopedLock guard(this);
+    win32::SOCKET s = handle.Get();
+    if (s == win32::INVALID_SOCKET) {
+        return 0;
+    }
+    lastCloseResult = win32::closesocket(s);
+    if (lastCloseResult == win32::SOCKET_ERROR) {
+        return -1;
+    }
+    handle.Set(win32::INVALID_SOCKET);
+    return 0;
+}
+
+int TcpSocket::BindRange(win32::u_short first, win32::u_short last, win32::u_short& boundPort)
+{
+    if (first > last) {
+        return -1;
+    }
+    ScopedLock guard(this);
+    for (int p = first; p <= last; ++p) {
+        service.port = win32::htons(static_cast<win32::u_short>(p));
+        service.LookUp();
+        win32::sockaddr_in record{};
+        record.sin_family = static_cast<win32::SHORT>(family);
+        record.sin_port = service.port;
+        record.sin_addr.s_addr = bindAddress;
+        if (win32::bind(Handle(), reinterpret_cast<const win32::sockaddr*>(&record), kAddressLength) !=
+            win32::SOCKET_ERROR) {
+            boundPort = static_cast<win32::u_short>(p);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+std::unique_ptr<TcpSocket> TcpSocket::Accept()
+{
+    win32::sockaddr_in peer{};
+    int length = kAddressLength;
+    win32::SOCKET s = win32::accept(Handle(), reinterpret_cast<win32::sockaddr*>(&peer), &length);
+    if (s == win32::INVALID_SOCKET) {
+        return nullptr;
+    }
+    std::unique_ptr<TcpSocket> client(new (std::nothrow) TcpSocket);
+    if (!client) {
+        win32::closesocket(s);
+        return nullptr;
+    }
+    client->handle.Set(s);
+    client->family = peer.sin_family;
+    client->remote.address = peer.sin_addr.s_addr;
+    client->service.port = peer.sin_port;
+    client->service.LookUp();
+    return client;
+}
+
+int TcpSocket::Recv(char* buffer, int length, int flags)
+{
+    int n = win32::recv(Handle(), buffer, length, flags);
+    return n > 0 ? n : -1;
+}
+
+int TcpSocket::Send(const char* buffer, int length, int flags)
+{
+    return win32::send(Handle(), buffer, length, flags);
+}
+
+int TcpSocket::SendAll(const char* buffer, int length)
+{
+    int total = 0;
+    while (length > 0) {
+        int n = win32::send(Handle(), buffer, length, 0);
+        if (n == win32::SOCKET_ERROR || n == 0) {
+            return -1;
+        }
+        buffer += n;
+        length -= n;
+        total += n;
+    }
+    return total;
+}
+
+int TcpSocket::WaitReadable(win32::DWORD milliseconds)
+{
+    win32::fd_set readSet;
+    FD_ZERO(&readSet);
+    FD_SET(Handle(), &readSet);
+    win32::timeval limit{static_cast<win32::LONG>(milliseconds / 1000), static_cast<win32::LONG>((milliseconds % 1000) * 1000)};
+    int n = win32::select(0, &readSet, nullptr, nullptr, milliseconds == kNoTimeLimit ? nullptr : &limit);
+    if (n == win32::SOCKET_ERROR) {
+        return -1;
+    }
+    return n <= 0 ? 2 : 1;
+}
+
+win32::SOCKET TcpSocket::Handle() const
+{
+    return handle.Get();
+}
+
+void TcpSocket::GetRemoteAddress(win32::sockaddr_in& record) const
+{
+    record.sin_family = static_cast<win32::SHORT>(family & 0xFFFF);
+    record.sin_port = service.port;
+    record.sin_addr.s_addr = remote.address;
+}

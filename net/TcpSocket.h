@@ -1,0 +1,46 @@
+// TcpSocket: owner of one socket handle and its addressing data. It is the proxy's
+// listening socket, every browser connection and every origin connection. The layer is
+// thin: callers issue listen, bind and connect themselves on Handle() with the fields of
+// SocketBase. Any operation may be called from any thread; Close from one thread ends a
+// blocked Accept, Recv or WaitReadable of another, which then fails.
+// Results: 0 success and -1 failure for operations on the socket.
+#pragma once
+
+#include "net/SocketBase.h"
+
+#include <memory>
+
+class TcpSocket : public SocketBase {
+public:
+    TcpSocket() = default;
+    ~TcpSocket() override;  // closes the socket if one is held
+
+    // Closes a socket held before, makes a new one from family, type and protocol with
+    // linger on (60 s); the new handle, or INVALID_SOCKET. When the linger option fails
+    // the new socket stays open (closed by Close or the destructor).
+    win32::SOCKET Create() override;
+    // 0 when nothing was open or the close succeeded (the handle is then INVALID_SOCKET);
+    // -1 when the close failed (the handle stays).
+    int Close();
+    // Binds to the first port of [first, last] (host order) that can be bound; 0 and
+    // boundPort on success, -1 when first > last or no port could be bound (service.port
+    // then holds the last port tried, in network order).
+    int BindRange(win32::u_short first, win32::u_short last, win32::u_short& boundPort);
+    // Blocks in accept; the accepted connection, or null when accept fails.
+    virtual std::unique_ptr<TcpSocket> Accept();
+    // One recv: the byte count, or -1 both when the peer closed and on error.
+    int Recv(char* buffer, int length, int flags = 0);
+    // One send: its result unchanged (byte count or SOCKET_ERROR).
+    int Send(const char* buffer, int length, int flags = 0);
+    // Sends until all bytes are sent: length (0 for length <= 0, without any send), or -1
+    // when a send fails or sends nothing.
+    int SendAll(const char* buffer, int length);
+    // 1 readable (data, or the peer closed or reset), 2 time ran out, -1 error.
+    // 0xFFFFFFFF waits without limit.
+    int WaitReadable(win32::DWORD milliseconds);
+    // The handle, read under the handle lock.
+    win32::SOCKET Handle() const;
+    // family (low 16 bits), service.port and remote.address into `record`; the rest of
+    // the record is left as the caller prepared it.
+    void GetRemoteAddress(win32::sockaddr_in& record) const;
+};
