@@ -125,10 +125,11 @@ BOOL PressKey(HWND hwnd, int virtualKey);
 BOOL TypeText(HWND hwnd, const std::string& text);
 // A mouse message at a client position (MK_* flags in wParam are 0).
 BOOL PostMouse(HWND hwnd, UINT message, int x, int y);
-// The close button: WM_CLOSE.
-BOOL CloseWindow(HWND hwnd);
-// Iconify: WM_SIZE with SIZE_MINIMIZED and 0 x 0 (sent on the window's thread).
-BOOL MinimizeWindow(HWND hwnd);
+// The frame's close button: WM_CLOSE.
+BOOL PressCloseButton(HWND hwnd);
+// The frame's minimise button: the window is iconic, then WM_SIZE with
+// SIZE_MINIMIZED and 0 x 0.
+BOOL Iconify(HWND hwnd);
 // The user drags the frame: a new client size, then WM_SIZE.
 BOOL ResizeClient(HWND hwnd, int width, int height);
 // Scroll bar parts: WM_VSCROLL with code (SB_LINEUP .. SB_BOTTOM).
@@ -148,6 +149,8 @@ bool PumpMessages(int forMs = 0);
 // Pumps until condition() is true or timeoutMs passed; returns condition().
 template <typename Condition>
 bool PumpUntil(Condition condition, int timeoutMs);
+// The calling thread's posted messages not yet retrieved (made-up ones excluded).
+int PendingMessages();
 
 // ---- counters for tests of the layer itself ------------------------------------------------
 // Glyphs rasterised so far (a warm glyph cache draws text without adding any).

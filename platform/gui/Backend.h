@@ -1,0 +1,76 @@
+// The display backend behind the platform layer: what differs between showing
+// windows on an X server and keeping them in memory. One backend is chosen at
+// first use (X11 when DISPLAY names a server that answers, else headless) and
+// kept for the life of the process. Everything above this interface (queues,
+// windows, drawing, menus as data) is shared by every backend.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/gui/HeadlessDriver.h"
+#include "platform/gui/User.h"
+
+namespace win32::gui {
+
+class ThreadQueue;
+
+struct MenuSnapshot {
+    std::vector<test::MenuItemView> items;
+};
+
+// What a backend's modal UI uses to keep the calling thread's messages flowing.
+class ModalLoop {
+public:
+    explicit ModalLoop(std::shared_ptr<ThreadQueue> queue) : queue_(std::move(queue)) {}
+    // Dispatches the thread's messages until done() holds, deadlineMs passes
+    // (-1: no deadline) or WM_QUIT arrives (returns false; the quit is put back).
+    bool Run(const std::function<bool()>& done, long long deadlineMs);
+    const std::shared_ptr<ThreadQueue>& Queue() const { return queue_; }
+
+private:
+    std::shared_ptr<ThreadQueue> queue_;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual const char* Name() const = 0;
+
+    // The descriptor GetMessage polls besides the thread's wake descriptor; -1 for none.
+    virtual int DisplayFd() = 0;
+    // Turns display events that have arrived into posted messages. Called on the
+    // waiting thread before every look at its queue.
+    virtual void Pump() = 0;
+
+    virtual SIZE ScreenSize() = 0;
+    virtual POINT CursorPos() = 0;
+    virtual void SetCursorPos(POINT p) = 0;
+
+    // Window life; hwnd is valid during each call.
+    virtual void WindowCreated(HWND hwnd) = 0;
+    virtual void WindowDestroyed(HWND hwnd) = 0;
+    virtual void WindowShown(HWND hwnd, bool visible) = 0;
+    virtual void WindowChanged(HWND hwnd) = 0;    // title, icon, frame, scroll bar
+    virtual void Present(HWND hwnd) = 0;          // the client surface has new pixels
+    virtual bool SetForeground(HWND hwnd) = 0;
+
+    // The tray icons changed (added, modified or removed).
+    virtual void TrayChanged() = 0;
+
+    // Modal UI on the calling thread. TrackMenu returns the chosen id, 0 when dismissed.
+    virtual UINT TrackMenu(const MenuSnapshot& menu, UINT flags, POINT at, HWND owner, ModalLoop& loop) = 0;
+    virtual int ShowMessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type,
+                               ModalLoop& loop) = 0;
+};
+
+Backend& TheBackend();
+
+// The buttons of a message box type (IDOK, IDCANCEL, ...) in order, and its
+// default button (MB_DEFBUTTONn, the first when there is no such button).
+std::vector<int> BoxButtons(UINT type);
+int DefaultBoxButton(UINT type);
+
+}  // namespace win32::gui

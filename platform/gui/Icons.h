@@ -1,0 +1,30 @@
+// Icons and cursors: 32-bit pictures with transparency, from the program's XPM
+// resources or drawn by the layer for the predefined ones.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/gui/Handles.h"
+#include "platform/gui/HeadlessDriver.h"
+
+namespace win32::gui {
+
+// Pixels 0xAARRGGBB; alpha 0 is transparent.
+struct IconObject {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;
+    int resourceId = 0;   // program icon number, 0 for others
+    bool shared = false;  // predefined: DestroyIcon leaves it alone
+};
+
+HandleTable<IconObject>& IconTable();
+std::shared_ptr<IconObject> FindIcon(HICON icon);
+// Parses XPM text; false for text it cannot read.
+bool ParseXpm(const char* const* xpm, IconObject* out);
+// As the driver shows it: transparent pixels 0xFF000000.
+test::Image ImageOf(const IconObject& icon);
+
+}  // namespace win32::gui

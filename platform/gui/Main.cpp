@@ -1,0 +1,51 @@
+// The program's main, which belongs to the platform layer: it builds the
+// command-line text (the arguments after the program name, joined by single
+// blanks), ignores SIGPIPE, turns SIGINT and SIGTERM into the quit message of
+// the main thread (so the program shuts down in order), and calls the window
+// library's entry point. A second SIGINT or SIGTERM ends the process at once.
+#include <signal.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/gui/MessageQueue.h"
+#include "platform/gui/User.h"
+#include "platform/kernel/Kernel.h"
+
+namespace {
+
+win32::gui::ThreadQueue* mainQueue = nullptr;
+
+void OnQuitSignal(int) {
+    // Only async-signal-safe work: an atomic flag and a write to the eventfd.
+    if (mainQueue != nullptr) mainQueue->RequestQuitFromSignal();
+}
+
+void Install(int signal, void (*handler)(int), int flags) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Kept for the whole process: the entry point and the queue outlive main's frame
+    // only in static destructors, which may still look at them.
+    auto* commandLine = new std::string;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) *commandLine += ' ';
+        *commandLine += argv[i];
+    }
+    auto* queue = new std::shared_ptr<win32::gui::ThreadQueue>(win32::gui::CurrentQueue());
+    mainQueue = queue->get();
+
+    Install(SIGPIPE, SIG_IGN, 0);
+    Install(SIGINT, OnQuitSignal, SA_RESETHAND | SA_RESTART);
+    Install(SIGTERM, OnQuitSignal, SA_RESETHAND | SA_RESTART);
+
+    return WinMain(reinterpret_cast<win32::HINSTANCE>(win32::GetModuleHandleA(nullptr)), nullptr,
+                   commandLine->data(), win32::SW_SHOWDEFAULT);
+}

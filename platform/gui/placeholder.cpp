@@ -1,1 +1,0 @@
-// Replaced when this part of the layer is built.
