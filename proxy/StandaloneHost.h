@@ -85,6 +85,8 @@ private:
     std::atomic<int> normalLogSwitch{1};
     std::atomic<int> systemLogSwitch{0};
 
+    int socketsStarted = 0;
+    CriticalSectionLock serverLock;  // guards creating and destroying the server
     std::unique_ptr<ProxySessionServer> server;
     unsigned short port = 0;
     std::unique_ptr<RefillTimer> refillTimer;

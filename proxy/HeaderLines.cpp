@@ -1,0 +1,149 @@
+#include "proxy/HeaderLines.h"
+
+#include <cstring>
+#include <memory>
+
+#include "foundation/MemoryStream.h"
+#include "foundation/PtrArray.h"
+#include "net/TcpSocket.h"
+
+namespace {
+
+constexpr int LineBufferStep = 1024;
+
+// Class numbers 3 to 10 in the order the names are compared.
+constexpr const char* HeaderNames[] = {
+    "host", "user-agent", "proxy-authorization", "proxy-connection", "referer", "content-length", "connection", "from",
+};
+
+char LowerAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The name before the colon, lower-cased by ASCII rules, equals `name` exactly.
+int NameEquals(const char* text, int length, const char* name)
+{
+    for (int i = 0; i < length; ++i) {
+        if (name[i] == '\0' || LowerAscii(text[i]) != name[i]) {
+            return 0;
+        }
+    }
+    return name[length] == '\0' ? 1 : 0;
+}
+
+}  // namespace
+
+int ReadLine(TcpSocket& socket, TextString& line)
+{
+    // The first kilobyte lives on the stack; longer lines move to the heap
+    // and grow a kilobyte at a time, up to the line limit.
+    char first[LineBufferStep];
+    std::unique_ptr<char[]> grown;
+    char* bytes = first;
+    int capacity = LineBufferStep;
+    int length = 0;
+    int received = 0;
+    for (;;) {
+        char c = 0;
+        if (socket.Recv(&c, 1, 0) != 1) {
+            line.Clear();
+            return LineFailed;
+        }
+        if (c == '\n') {
+            break;
+        }
+        // A CR of its own is allowed on top of the longest line.
+        if (++received > MaxLineLength + 1) {
+            line.Clear();
+            return LineTooLong;
+        }
+        if (c == '\r') {
+            continue;
+        }
+        if (length + 1 >= capacity) {
+            std::unique_ptr<char[]> next(new char[capacity + LineBufferStep]);
+            std::memcpy(next.get(), bytes, static_cast<std::size_t>(length));
+            grown = std::move(next);
+            bytes = grown.get();
+            capacity += LineBufferStep;
+        }
+        bytes[length++] = c;
+    }
+    bytes[length] = '\0';
+    line.Assign(bytes);
+    return LineRead;
+}
+
+int ClassifyHeader(const TextString& line, int* colonPosition, TextString* value)
+{
+    const char* text = line.data;
+    const char* colon = std::strchr(text, ':');
+    const int position = colon != nullptr ? static_cast<int>(colon - text) + 1 : 0;
+    if (colonPosition != nullptr) {
+        *colonPosition = position;
+    }
+    if (position <= 1) {
+        return HeaderNoColon;
+    }
+    if (value != nullptr) {
+        value->Assign(colon + 1);
+        value->Trim();
+    }
+    const int nameLength = position - 1;
+    for (int i = 0; i < static_cast<int>(sizeof HeaderNames / sizeof HeaderNames[0]); ++i) {
+        if (NameEquals(text, nameLength, HeaderNames[i]) != 0) {
+            return HeaderHost + i;
+        }
+    }
+    return HeaderOther;
+}
+
+int IsGetRequest(const TextString& token)
+{
+    return token.Equals("GET") != 0 ? 2 : 1;
+}
+
+void RewriteRequestLine(TextString& line, TextString& out, int* method)
+{
+    PtrArray tokens(5);
+    const int count = line.Split(' ', tokens, 1);
+    *method = count >= 1 ? IsGetRequest(*static_cast<TextString*>(tokens.items[0])) : 1;
+    if (count >= 3) {
+        TextString& target = *static_cast<TextString*>(tokens.items[1]);
+        const int slashes = target.Find(1, "//");
+        const int path = slashes > 0 ? target.Find(slashes + 2, "/") : 0;
+        if (path > 0) {
+            out.Assign(*static_cast<TextString*>(tokens.items[0]));
+            out.Append(" ");
+            out.Append(target.data + path - 1);
+            out.Append(" ");
+            out.Append(static_cast<TextString*>(tokens.items[2])->data);
+            return;
+        }
+    }
+    out.Assign(line);
+}
+
+long long LeadingNumber(const char* text, long long limit)
+{
+    long long number = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        number = number * 10 + (*text - '0');
+        if (number >= limit) {
+            return limit;
+        }
+    }
+    return number;
+}
+
+int WriteHeadLine(MemoryStream& head, const char* text)
+{
+    const int length = static_cast<int>(std::strlen(text));
+    if (head.WritePosition() + length + 2 > MaxHeadLength) {
+        return 0;
+    }
+    head.Write(text, length);
+    head.Write("\r\n", 2);
+    return 1;
+}

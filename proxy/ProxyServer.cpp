@@ -1,0 +1,79 @@
+#include "proxy/ProxyServer.h"
+
+#include <memory>
+
+#include "foundation/ScopedLock.h"
+#include "proxy/ProxySession.h"
+
+ProxyServer::ProxyServer() : running(0), sessions(5), listening(0)
+{
+    running.Set(1);
+}
+
+ProxyServer::~ProxyServer()
+{
+    running.Set(0);
+    // A blocked accept fails once the listening socket is closed, which ends
+    // the accept thread.
+    Close();
+    {
+        ScopedLock guard(sessionsLock);
+        const int count = sessions.count;
+        for (int i = 0; i < count; ++i) {
+            sessions.RemoveAt(0);
+        }
+    }
+    Wait(win32::INFINITE);
+    sessions.DeleteAll();
+}
+
+int ProxyServer::Init()
+{
+    return 1;
+}
+
+int ProxyServer::Exit()
+{
+    return 0;
+}
+
+int ProxyServer::Run()
+{
+    for (;;) {
+        if (running.Get() != 1) {
+            return 0;
+        }
+        std::unique_ptr<TcpSocket> client = Accept();
+        if (!client) {
+            return 0;
+        }
+        {
+            ScopedLock guard(sessionsLock);
+            if (OnAccept(client.release()) == 0) {
+                return 0;
+            }
+        }
+        ReapSessions(0);
+    }
+}
+
+void ProxyServer::ReapSessions(int force)
+{
+    ScopedLock guard(sessionsLock);
+    int i = 0;
+    while (i < sessions.count) {
+        ProxySession* session = static_cast<ProxySession*>(sessions.items[i]);
+        if (force != 0 || session->Wait(0) != 0) {
+            // Deleting a session closes its connections and waits for its threads.
+            sessions.RemoveAt(i);
+        } else {
+            ++i;
+        }
+    }
+}
+
+int ProxyServer::SessionCount()
+{
+    ScopedLock guard(sessionsLock);
+    return sessions.count;
+}

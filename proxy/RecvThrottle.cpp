@@ -1,0 +1,92 @@
+#include "proxy/RecvThrottle.h"
+
+#include "foundation/ScopedLock.h"
+
+RecvThrottle::RecvThrottle()
+    : level(FullPower), allowance(0), refill(0), generation(1), available(win32::FALSE, win32::FALSE), release(win32::TRUE, win32::FALSE)
+{
+    SetLevel(FullPower);
+}
+
+RecvThrottle::~RecvThrottle() = default;
+
+void RecvThrottle::NextGeneration()
+{
+    // Counted in unsigned arithmetic so that it wraps; 0 is kept for "no level".
+    generation = static_cast<int>(static_cast<unsigned>(generation) + 1u);
+    if (generation == 0) {
+        generation = 1;
+    }
+}
+
+void RecvThrottle::SetLevel(int newLevel)
+{
+    if (newLevel < FullPower || newLevel >= LevelCount) {
+        return;
+    }
+    {
+        ScopedLock guard(this);
+        level = newLevel;
+        if (newLevel == FullPower) {
+            refill = 0;
+        } else {
+            const int half = RateTable[newLevel] / 2;
+            refill = half > 1 ? half : 1;
+        }
+        allowance = refill;
+        NextGeneration();
+    }
+    win32::SetEvent(available.handle);
+}
+
+void RecvThrottle::Refill()
+{
+    {
+        ScopedLock guard(this);
+        allowance = refill;
+        NextGeneration();
+    }
+    win32::SetEvent(available.handle);
+}
+
+int RecvThrottle::Acquire(int maxBytes, int* grantGeneration)
+{
+    for (;;) {
+        {
+            ScopedLock guard(this);
+            if (level == FullPower) {
+                *grantGeneration = 0;
+                return maxBytes;
+            }
+            *grantGeneration = generation;
+            if (allowance > 0) {
+                const int grant = allowance < maxBytes ? allowance : maxBytes;
+                allowance -= grant;
+                return grant;
+            }
+        }
+        const win32::HANDLE events[2] = {available.handle, release.handle};
+        if (win32::WaitForMultipleObjects(2, events, win32::FALSE, win32::INFINITE) != win32::WAIT_OBJECT_0) {
+            return 0;
+        }
+    }
+}
+
+void RecvThrottle::GiveBack(int bytes, int grantGeneration)
+{
+    {
+        ScopedLock guard(this);
+        if (grantGeneration == generation) {
+            const int sum = allowance + bytes;
+            allowance = sum < refill ? sum : refill;
+        }
+    }
+    win32::SetEvent(available.handle);
+    win32::Sleep(0);
+}
+
+int RecvThrottle::GetLevel()
+{
+    ScopedLock guard(this);
+    return level;
+}

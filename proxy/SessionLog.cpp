@@ -1,0 +1,132 @@
+#include "proxy/SessionLog.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform/Win32.h"
+#include "proxy/ProxyHost.h"
+
+namespace {
+
+constexpr win32::COLORREF SessionColours[11] = {
+    win32::RGB(0, 0, 0),       win32::RGB(255, 0, 0),   win32::RGB(0, 200, 0),     win32::RGB(0, 0, 255),
+    win32::RGB(255, 128, 0),   win32::RGB(0, 200, 200), win32::RGB(128, 128, 255), win32::RGB(128, 128, 128),
+    win32::RGB(128, 128, 0),   win32::RGB(128, 0, 0),   win32::RGB(255, 0, 128),
+};
+
+// A line rewritten after every relayed chunk: composed on the stack when it
+// fits, so logging a transfer costs no allocation per chunk.
+constexpr int ComposeStackSize = 512;
+
+}  // namespace
+
+win32::COLORREF SessionColour(unsigned number)
+{
+    return SessionColours[number % 11];
+}
+
+int WriteSessionLine(const char* text, unsigned number, int rightArrow, int lineId)
+{
+    ProxyHost* host = GetProxyHost();
+    if (host == nullptr) {
+        return lineId;
+    }
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "<%u%s", number, rightArrow != 0 ? RightArrowText : LeftArrowText);
+    const std::size_t prefixLength = std::strlen(prefix);
+    const std::size_t textLength = std::strlen(text);
+    const win32::COLORREF colour = SessionColour(number);
+    if (prefixLength + textLength < static_cast<std::size_t>(ComposeStackSize)) {
+        char line[ComposeStackSize];
+        std::memcpy(line, prefix, prefixLength);
+        std::memcpy(line + prefixLength, text, textLength + 1);
+        return host->WriteLogLine(line, colour, lineId);
+    }
+    std::string line;
+    line.reserve(prefixLength + textLength);
+    line.append(prefix, prefixLength).append(text, textLength);
+    return host->WriteLogLine(line.c_str(), colour, lineId);
+}
+
+unsigned TickDiff(unsigned now, unsigned then)
+{
+    if (now >= then) {
+        return now - then;
+    }
+    return now - then - 1;
+}
+
+double RoundUp(double x, int d)
+{
+    const double scale = std::pow(10.0, d);
+    return std::ceil(x * scale) / scale;
+}
+
+long long TransferRate(long long total, unsigned elapsedMs)
+{
+    if (elapsedMs <= 1) {
+        elapsedMs = 1;
+    }
+    const double rate = RoundUp(static_cast<double>(total) / (elapsedMs * 0.001), 1);
+    return static_cast<long long>(rate);
+}
+
+long long TransferPercent(long long total, long long contentLength)
+{
+    return static_cast<long long>(static_cast<double>(total) / static_cast<double>(contentLength) * 100.0);
+}
+
+void FormatSendStatistics(char* out, int size, long long total, long long rate)
+{
+    std::snprintf(out, static_cast<std::size_t>(size), SendStatisticsFormat, total, rate);
+}
+
+void FormatRecvStatistics(char* out, int size, long long total, long long contentLength, long long rate)
+{
+    if (contentLength > 0) {
+        std::snprintf(out, static_cast<std::size_t>(size), RecvStatisticsFormat, total, contentLength, rate,
+                      TransferPercent(total, contentLength));
+    } else {
+        std::snprintf(out, static_cast<std::size_t>(size), RecvStatisticsNoLengthFormat, total, contentLength,
+                      rate);
+    }
+}
+
+void FormatStartText(char* out, int size, win32::DWORD address, long long when)
+{
+    unsigned char bytes[4];
+    std::memcpy(bytes, &address, sizeof bytes);
+    const std::time_t seconds = static_cast<std::time_t>(when);
+    const std::tm* local = win32::localtime(&seconds);
+    // The C runtime layout is 24 characters and a line feed; the line keeps the 24.
+    char stamp[32] = "";
+    if (local != nullptr) {
+        std::snprintf(stamp, sizeof stamp, "%.24s", win32::asctime(local));
+    }
+    std::snprintf(out, static_cast<std::size_t>(size), "%s%u.%u.%u.%u%s%s", SessionStartText, bytes[0], bytes[1],
+                  bytes[2], bytes[3], SessionStartTimeSeparator, stamp);
+}
+
+StatisticsLine::StatisticsLine(unsigned sessionNumber, int isSend)
+    : number(sessionNumber), send(isSend), start(win32::GetTickCount())
+{
+}
+
+void StatisticsLine::Update(long long total, long long contentLength)
+{
+    ProxyHost* host = GetProxyHost();
+    if (host == nullptr || host->GetNormalLogSwitch() != 1) {
+        return;
+    }
+    const long long rate = TransferRate(total, TickDiff(win32::GetTickCount(), start));
+    char text[160];
+    if (send != 0) {
+        FormatSendStatistics(text, sizeof text, total, rate);
+    } else {
+        FormatRecvStatistics(text, sizeof text, total, contentLength, rate);
+    }
+    lineId = WriteSessionLine(text, number, 0, lineId);
+}

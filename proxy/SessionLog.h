@@ -1,0 +1,67 @@
+// Session log lines and transfer statistics. Every line of a session starts
+// with "<number> → " (browser side: start, end, request line and headers) or
+// "<number> ← " (origin side: status line, headers, statistics) and is drawn
+// in the session's colour. Callers read the log switch that gates the line
+// just before they write it (so nothing is formatted while logging is off);
+// statistics lines are added once and then rewritten in place.
+#pragma once
+
+#include "platform/Types.h"
+
+// Fixed texts of the session lines.
+inline constexpr const char* SessionStartText = "Start Session. Client is ";
+inline constexpr const char* SessionStartTimeSeparator = " : ";
+inline constexpr const char* SessionEndText = "End Session.";
+inline constexpr const char* RightArrowText = "> → ";
+inline constexpr const char* LeftArrowText = "> ← ";
+
+// The statistics layouts, filled with 64-bit values (see FormatSendStatistics).
+inline constexpr const char* SendStatisticsFormat = "send % 7lld Byte (% 7lld Byte/sec).";
+inline constexpr const char* RecvStatisticsFormat = "recv % 7lld / % 7lld Byte (% 7lld Byte/sec : % 3lld %% ).";
+inline constexpr const char* RecvStatisticsNoLengthFormat = "recv % 7lld / % 7lld Byte (% 7lld Byte/sec).";
+
+// The session-line font of the log window.
+inline constexpr const char* SessionFontFace = "ＭＳ Ｐゴシック";
+inline constexpr int SessionFontHeight = 16;
+
+// The colour of a session's lines: one of eleven, by number modulo 11.
+win32::COLORREF SessionColour(unsigned number);
+
+// Composes "<number>" + arrow + text and hands it to the host's log sink.
+// lineId 0 adds a line and returns its id; any other id rewrites that line
+// and is returned as given. Any thread.
+int WriteSessionLine(const char* text, unsigned number, int rightArrow, int lineId);
+
+// Milliseconds from `then` to `now` on the wrapping 32-bit tick counter
+// (one less across a wrap, as the counter has always been read here).
+unsigned TickDiff(unsigned now, unsigned then);
+// ceil(x * 10^d) / 10^d.
+double RoundUp(double x, int d);
+// Bytes per second for total bytes in elapsed ms (0 and 1 count as 1 ms),
+// rounded up to one decimal and then cut to a whole number.
+long long TransferRate(long long total, unsigned elapsedMs);
+// total / contentLength in whole percent, cut; only for contentLength > 0.
+long long TransferPercent(long long total, long long contentLength);
+
+// The statistics texts (without the session prefix) into out.
+void FormatSendStatistics(char* out, int size, long long total, long long rate);
+void FormatRecvStatistics(char* out, int size, long long total, long long contentLength, long long rate);
+
+// The start line's text for a browser at the IPv4 address (network order)
+// at the local time `when` (seconds since the epoch).
+void FormatStartText(char* out, int size, win32::DWORD address, long long when);
+
+// One running statistics line: created by its first update, rewritten by
+// every later one. Start it when the transfer begins.
+class StatisticsLine {
+public:
+    StatisticsLine(unsigned number, int send);
+    // The current total; writes the line when the normal log switch is on.
+    void Update(long long total, long long contentLength);
+
+private:
+    unsigned number;
+    int send;
+    win32::DWORD start;
+    int lineId = 0;
+};

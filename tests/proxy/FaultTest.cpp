@@ -1,0 +1,331 @@
+// Bad input from browsers and origins, faults in the middle of transfers,
+// the receive throttle in the running engine, force exit, and teardown.
+#include <dirent.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/Win32.h"
+#include "proxy/RecvThrottle.h"
+#include "proxy/SessionLog.h"
+#include "tests/proxy/EngineFixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int OpenDescriptors()
+{
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir) != nullptr) {
+            ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// A host name that cannot resolve and that no name server is ever asked
+// about: a label longer than 63 characters cannot go into a query.
+std::string UnresolvableName()
+{
+    return std::string(70, 'n') + ".invalid";
+}
+
+struct RequestCase {
+    const char* name;
+    std::string request;
+};
+
+TEST_F(EngineTest, BadRequestsEndTheSessionWithoutAResponse)
+{
+    OriginServer origin(OriginServer::Respond(HttpResponse("never")));
+    const std::string good = HostLine(origin.Port());
+    const std::vector<RequestCase> cases = {
+        {"no Host line", "GET /x HTTP/1.1\r\nAccept: */*\r\n\r\n"},
+        {"Host without value", "GET /x HTTP/1.1\r\nHost:\r\n\r\n"},
+        {"Host of blanks", "GET /x HTTP/1.1\r\nHost:   \r\n\r\n"},
+        {"port not a number", "GET /x HTTP/1.1\r\nHost: 127.0.0.1:http\r\n\r\n"},
+        {"name that does not resolve", "GET /x HTTP/1.1\r\nHost: " + UnresolvableName() + "\r\n\r\n"},
+        {"refused connect", "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(RefusingPort()) + "\r\n\r\n"},
+        {"header line without a colon", "GET /x HTTP/1.1\r\n" + good + "Accept text/html\r\n\r\n"},
+        {"header line starting with a colon", "GET /x HTTP/1.1\r\n" + good + ": x\r\n\r\n"},
+        {"request line over 64 KiB", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n" + good + "\r\n"},
+        {"header line over 64 KiB", "GET /x HTTP/1.1\r\n" + good + "X-Long: " + std::string(70000, 'b') + "\r\n\r\n"},
+        {"head over 1 MiB", [&] {
+             std::string r = "GET /x HTTP/1.1\r\n" + good;
+             for (int i = 0; i < 1100; ++i) {
+                 r += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'c') + "\r\n";
+             }
+             return r + "\r\n";
+         }()},
+    };
+    const int before = OpenDescriptors();
+    for (const RequestCase& c : cases) {
+        bool closed = false;
+        const std::string response = Exchange(c.request, &closed);
+        EXPECT_TRUE(closed) << c.name;
+        EXPECT_EQ(response, "") << c.name;
+    }
+    EXPECT_EQ(origin.ConnectionCount(), 0);
+    // Every session and its sockets are gone once reaped.
+    host.ForceExitAllSessions();
+    EXPECT_EQ(host.Server()->SessionCount(), 0);
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }, 5000));
+    // And the engine still serves.
+    EXPECT_EQ(Exchange("GET /x HTTP/1.1\r\n" + good + "\r\n"), HttpResponse("never"));
+}
+
+struct OriginFault {
+    const char* name;
+    std::string response;
+};
+
+TEST_F(EngineTest, BadOriginHeadsSendNothingToTheBrowser)
+{
+    const std::vector<OriginFault> cases = {
+        {"status line over 64 KiB", "HTTP/1.1 200 " + std::string(70000, 's') + "\r\n\r\nbody"},
+        {"header line over 64 KiB", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'h') + "\r\n\r\nbody"},
+        {"head over 1 MiB", [] {
+             std::string r = "HTTP/1.1 200 OK\r\n";
+             for (int i = 0; i < 1100; ++i) {
+                 r += "X-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+             }
+             return r + "\r\nbody";
+         }()},
+        {"closed before a status line", ""},
+    };
+    for (const OriginFault& c : cases) {
+        OriginServer origin(OriginServer::Respond(c.response));
+        bool closed = false;
+        EXPECT_EQ(Exchange("GET /x HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n", &closed), "") << c.name;
+        EXPECT_TRUE(closed) << c.name;
+    }
+}
+
+TEST_F(EngineTest, AnOriginResetInTheBodyEndsTheSessionWithThePartRelayed)
+{
+    OriginServer origin([](OriginServer& server, TestSocket& connection, int) {
+        server.RecordHead(connection.ReadHead(10000));
+        connection.SendAll("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'p'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        connection.Reset();
+    });
+    bool closed = false;
+    const std::string response = Exchange("GET /x HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n", &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'p'));
+}
+
+TEST_F(EngineTest, ABrowserResetInTheBodyEndsTheOriginConnection)
+{
+    std::atomic<bool> originSawTheEnd{false};
+    OriginServer origin([&](OriginServer& server, TestSocket& connection, int) {
+        server.RecordHead(connection.ReadHead(10000));
+        connection.SendAll("HTTP/1.1 200 OK\r\n\r\n" + std::string(1000, 'q'));
+        // Keep sending until the engine closes this connection.
+        const std::string more(65536, 'r');
+        const auto deadline = Clock::now() + std::chrono::seconds(15);
+        while (Clock::now() < deadline && !server.Stopping()) {
+            if (!connection.SendAll(more)) {
+                originSawTheEnd = true;
+                return;
+            }
+        }
+    });
+    TestSocket browser;
+    ASSERT_TRUE(browser.Connect(port));
+    ASSERT_TRUE(browser.SendAll("GET /x HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n"));
+    ASSERT_FALSE(browser.ReadHead(10000).empty());
+    ASSERT_EQ(browser.ReadExactly(1000, 10000).size(), 1000u);
+    browser.Reset();
+    EXPECT_TRUE(Eventually([&] { return originSawTheEnd.load(); }, 15000));
+}
+
+TEST_F(EngineTest, ABrowserResetWhileSendingABodyEndsTheSession)
+{
+    host.SetSystemLogSwitch(1);
+    OriginServer origin([](OriginServer& server, TestSocket& connection, int) {
+        server.RecordHead(connection.ReadHead(10000));
+        connection.SendAll("HTTP/1.1 200 OK\r\n\r\n");
+        connection.ReadUntilClose(15000);
+    });
+    TestSocket browser;
+    ASSERT_TRUE(browser.Connect(port));
+    ASSERT_TRUE(browser.SendAll("POST /x HTTP/1.1\r\n" + HostLine(origin.Port()) + "Content-Length: 100000\r\n\r\n" +
+                                std::string(20000, 'u')));
+    ASSERT_FALSE(browser.ReadHead(10000).empty());
+    browser.Reset();
+    EXPECT_TRUE(Eventually([&] { return HasLine("<1> → End Session."); }, 15000));
+}
+
+// Level 0: 125 bytes per refill, whatever the origin offers.
+TEST_F(EngineTest, TheSlowestLevelGrantsAtMost125BytesPerRefill)
+{
+    host.GetThrottle().SetLevel(0);
+    const std::string body = PatternBytes(1000);
+    OriginServer origin(OriginServer::Respond("HTTP/1.1 200 OK\r\n\r\n" + body));
+    TestSocket browser;
+    ASSERT_TRUE(browser.Connect(port));
+    ASSERT_TRUE(browser.SendAll("GET /slow HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n"));
+    ASSERT_EQ(browser.ReadHead(10000), "HTTP/1.1 200 OK\r\n\r\n");
+    std::string received;
+    for (int refill = 0; refill < 8; ++refill) {
+        received += browser.ReadExactly(125, 10000);
+        ASSERT_EQ(received.size(), 125u * (refill + 1));
+        // Nothing more arrives until the next refill.
+        EXPECT_EQ(browser.ReadAvailable(300), "") << "after refill " << refill;
+        host.GetThrottle().Refill();
+    }
+    EXPECT_TRUE(received == body);
+    EXPECT_TRUE(browser.WaitClosed(10000));
+}
+
+TEST_F(EngineTest, ForceExitEndsARelayWaitingForAllowance)
+{
+    host.GetThrottle().SetLevel(0);
+    OriginServer origin([](OriginServer& server, TestSocket& connection, int) {
+        server.RecordHead(connection.ReadHead(10000));
+        connection.SendAll("HTTP/1.1 200 OK\r\n\r\n" + std::string(1000, 'w'));
+        server.HoldUntilStopped();
+    });
+    TestSocket browser;
+    ASSERT_TRUE(browser.Connect(port));
+    ASSERT_TRUE(browser.SendAll("GET /x HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n"));
+    ASSERT_FALSE(browser.ReadHead(10000).empty());
+    ASSERT_EQ(browser.ReadExactly(125, 10000).size(), 125u);
+    Within(20000, "force exit", [&] { host.ForceExitAllSessions(); });
+    EXPECT_TRUE(browser.WaitClosed(5000));
+    EXPECT_EQ(host.Server()->SessionCount(), 0);
+    // The release event is reset: new relays are throttled again, and served.
+    EXPECT_EQ(win32::WaitForSingleObject(host.GetThrottle().release.handle, 0), win32::WAIT_TIMEOUT);
+    host.GetThrottle().SetLevel(-1);
+    OriginServer second(OriginServer::Respond(HttpResponse("again")));
+    EXPECT_EQ(Exchange("GET /x HTTP/1.1\r\n" + HostLine(second.Port()) + "\r\n"), HttpResponse("again"));
+}
+
+TEST_F(EngineTest, ForceExitEndsASessionOnAnOriginThatNeverCloses)
+{
+    OriginServer origin([](OriginServer& server, TestSocket& connection, int) {
+        server.RecordHead(connection.ReadHead(10000));
+        connection.SendAll("HTTP/1.1 200 OK\r\n\r\nstart");
+        server.HoldUntilStopped();
+    });
+    TestSocket browser;
+    ASSERT_TRUE(browser.Connect(port));
+    ASSERT_TRUE(browser.SendAll("GET /x HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n"));
+    ASSERT_FALSE(browser.ReadHead(10000).empty());
+    ASSERT_EQ(browser.ReadExactly(5, 10000), "start");
+    // Alive without a time limit...
+    EXPECT_FALSE(browser.WaitClosed(500));
+    EXPECT_EQ(host.Server()->SessionCount(), 1);
+    // ...until force exit.
+    Within(20000, "force exit", [&] { host.ForceExitAllSessions(); });
+    EXPECT_TRUE(browser.WaitClosed(5000));
+}
+
+TEST_F(EngineTest, ForceExitEndsAConnectToAnOriginThatNeverAnswers)
+{
+    SilentListener silent;
+    if (!silent.ConnectsHang(300)) {
+        GTEST_SKIP() << "this machine answers connects to a full queue";
+    }
+    host.SetSystemLogSwitch(1);
+    TestSocket browser;
+    ASSERT_TRUE(browser.Connect(port));
+    ASSERT_TRUE(browser.SendAll("GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(silent.Port()) + "\r\n\r\n"));
+    ASSERT_TRUE(Eventually([&] { return HasLine("<1> → Host: 127.0.0.1:" + std::to_string(silent.Port())); }, 10000));
+    // Let the session reach its connect.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = Clock::now();
+    Within(30000, "force exit during a connect", [&] { host.ForceExitAllSessions(); });
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(browser.WaitClosed(5000));
+    EXPECT_TRUE(HasLine("<1> → End Session."));
+}
+
+TEST_F(EngineTest, DestroyingTheServerEndsEverySession)
+{
+    SilentListener silent;
+    host.GetThrottle().SetLevel(0);
+    OriginServer holding([](OriginServer& server, TestSocket& connection, int) {
+        server.RecordHead(connection.ReadHead(10000));
+        connection.SendAll("HTTP/1.1 200 OK\r\n\r\n" + std::string(1000, 'h'));
+        server.HoldUntilStopped();
+    });
+    std::vector<std::unique_ptr<TestSocket>> browsers;
+    auto open = [&](const std::string& request) {
+        browsers.push_back(std::make_unique<TestSocket>());
+        ASSERT_TRUE(browsers.back()->Connect(port));
+        if (!request.empty()) {
+            ASSERT_TRUE(browsers.back()->SendAll(request));
+        }
+    };
+    open("");                                                             // waits for its request
+    open("GET /x HTTP/1.1\r\n");                                          // in the middle of its head
+    open("GET /x HTTP/1.1\r\n" + HostLine(holding.Port()) + "\r\n");      // relay waits for allowance
+    open("GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(silent.Port()) + "\r\n\r\n");  // connecting
+    ASSERT_TRUE(holding.WaitForHeads(1, 10000));
+    ASSERT_TRUE(Eventually([&] { return host.Server()->SessionCount() == 4; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Within(30000, "server destruction", [&] { host.StopServer(); });
+    EXPECT_EQ(host.Server(), nullptr);
+    for (auto& browser : browsers) {
+        EXPECT_TRUE(browser->WaitClosed(5000));
+    }
+}
+
+TEST_F(EngineTest, SessionNumbersRiseAcrossEndedSessions)
+{
+    host.SetSystemLogSwitch(1);
+    OriginServer origin(OriginServer::Respond(HttpResponse("n")));
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(Exchange("GET /n HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n"), HttpResponse("n"));
+        const std::string end = "<" + std::to_string(i) + "> → End Session.";
+        ASSERT_TRUE(Eventually([&] { return HasLine(end); }, 10000)) << end;
+    }
+    int starts = 0;
+    for (const HostLogLine& line : host.Lines()) {
+        if (line.text.find("> → Start Session. Client is 127.0.0.1 : ") != std::string::npos) {
+            ++starts;
+            EXPECT_EQ(line.text.rfind("<" + std::to_string(starts) + "> → ", 0), 0u) << line.text;
+            EXPECT_EQ(line.colour, SessionColour(static_cast<unsigned>(starts)));
+        }
+    }
+    EXPECT_EQ(starts, 3);
+}
+
+TEST_F(EngineTest, FinishedSessionsWaitForTheNextConnectionToBeReaped)
+{
+    host.SetSystemLogSwitch(1);
+    OriginServer origin(OriginServer::Respond(HttpResponse("r")));
+    Exchange("GET /r HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n");
+    ASSERT_TRUE(Eventually([&] { return HasLine("<1> → End Session."); }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(host.Server()->SessionCount(), 1);
+    // The next accepted connection reaps it (and is itself listed).
+    TestSocket next;
+    ASSERT_TRUE(next.Connect(port));
+    EXPECT_TRUE(Eventually(
+        [&] { return host.Server()->SessionCount() == 1 && HasLinePrefix("<2> → Start Session. Client is "); },
+        10000));
+}
+
+TEST_F(EngineTest, WithTheServiceSwitchOffConnectionsAreClosedUnserved)
+{
+    host.SetSystemLogSwitch(1);
+    host.GetServiceSwitch().Set(0);
+    OriginServer origin(OriginServer::Respond(HttpResponse("on")));
+    bool closed = false;
+    EXPECT_EQ(Exchange("GET /o HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n", &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(host.WriteCount(), 0);
+    EXPECT_EQ(host.Server()->SessionCount(), 0);
+    host.GetServiceSwitch().Set(1);
+    EXPECT_EQ(Exchange("GET /o HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n"), HttpResponse("on"));
+    ASSERT_TRUE(Eventually([&] { return HasLine("<1> → End Session."); }, 10000));
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// Request bodies, response relaying, keep-alive cycles and the response
+// head rewrite through a running engine.
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "tests/proxy/EngineFixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST_F(EngineTest, PostBodyIsForwardedWholeWhileTheResponseIsRelayed)
+{
+    const std::string body = PatternBytes(300000);
+    std::mutex mutex;
+    std::string received;
+    OriginServer origin([&](OriginServer& server, TestSocket& connection, int) {
+        server.RecordHead(connection.ReadHead(10000));
+        // The response starts before the body has arrived.
+        connection.SendAll("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
+        std::string got = connection.ReadExactly(body.size(), 15000);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            received = got;
+        }
+        connection.SendAll("cd");
+        connection.Close();
+    });
+    TestSocket browser;
+    ASSERT_TRUE(browser.Connect(port));
+    ASSERT_TRUE(browser.SendAll("POST http://127.0.0.1/upload HTTP/1.1\r\n" + HostLine(origin.Port()) +
+                                "Content-Length: " + std::to_string(body.size()) +
+                                "\r\nProxy-Connection: Keep-Alive\r\n\r\n"));
+    EXPECT_EQ(browser.ReadHead(10000), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nProxy-Connection: Keep-Alive\r\n\r\n");
+    EXPECT_EQ(browser.ReadExactly(2, 10000), "ab");
+    for (std::size_t at = 0; at < body.size(); at += 100000) {
+        ASSERT_TRUE(browser.SendAll(body.substr(at, 100000)));
+    }
+    EXPECT_EQ(browser.ReadExactly(2, 15000), "cd");
+    // A request that is not a GET ends its session when the response has ended.
+    EXPECT_TRUE(browser.WaitClosed(10000));
+    origin.Stop();
+    EXPECT_EQ(received.size(), body.size());
+    EXPECT_TRUE(received == body);
+    ASSERT_EQ(origin.Heads().size(), 1u);
+    EXPECT_EQ(origin.Heads()[0], "POST /upload HTTP/1.1\r\n" + HostLine(origin.Port()) + "Content-Length: " +
+                                     std::to_string(body.size()) +
+                                     "\r\nUser-Agent: Zorvan-Teskel/1.01\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(EngineTest, TenMebibyteBodyArrivesByteExact)
+{
+    const std::string body = PatternBytes(10 * 1024 * 1024);
+    OriginServer origin(OriginServer::Respond(HttpResponse(body)));
+    bool closed = false;
+    const std::string response = Exchange("GET /big HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n", &closed);
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(response.size(), HttpResponse(body).size());
+    EXPECT_TRUE(response == HttpResponse(body));
+    // One statistics line, rewritten to the final count.
+    bool found = false;
+    for (const std::string& line : host.LineTexts()) {
+        if (line.rfind("<1> ← recv ", 0) == 0) {
+            EXPECT_FALSE(found) << "a second statistics line: " << line;
+            found = true;
+            EXPECT_NE(line.find("recv  10485760 /  10485760 Byte ("), std::string::npos) << line;
+            EXPECT_NE(line.find(":  100 % )."), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(EngineTest, KeepAliveGetsUseOneBrowserConnectionAndNewOriginConnections)
+{
+    OriginServer origin([](OriginServer& server, TestSocket& connection, int index) {
+        server.RecordHead(connection.ReadHead(10000));
+        connection.SendAll(HttpResponse("reply" + std::to_string(index), "Connection: keep-alive\r\n"));
+        connection.Close();
+    });
+    TestSocket browser;
+    ASSERT_TRUE(browser.Connect(port));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(browser.SendAll("GET http://127.0.0.1/r" + std::to_string(i) + " HTTP/1.1\r\n" +
+                                    HostLine(origin.Port()) + "Proxy-Connection: keep-alive\r\n\r\n"));
+        EXPECT_EQ(browser.ReadHead(10000),
+                  "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nProxy-Connection: Keep-Alive\r\n\r\n");
+        EXPECT_EQ(browser.ReadExactly(6, 10000), "reply" + std::to_string(i));
+    }
+    EXPECT_EQ(origin.ConnectionCount(), 3);
+    const auto heads = origin.Heads();
+    ASSERT_EQ(heads.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(heads[i], "GET /r" + std::to_string(i) + " HTTP/1.1\r\n" + HostLine(origin.Port()) +
+                                "User-Agent: Zorvan-Teskel/1.01\r\nConnection: close\r\n\r\n");
+    }
+    // One session served all three.
+    EXPECT_EQ(host.Server()->SessionCount(), 1);
+}
+
+TEST_F(EngineTest, AnIdleKeepAliveConnectionEndsAfterThreeSeconds)
+{
+    OriginServer origin(OriginServer::Respond(HttpResponse("x")));
+    TestSocket browser;
+    ASSERT_TRUE(browser.Connect(port));
+    ASSERT_TRUE(browser.SendAll("GET /x HTTP/1.1\r\n" + HostLine(origin.Port()) +
+                                "Proxy-Connection: Keep-Alive\r\n\r\n"));
+    ASSERT_FALSE(browser.ReadHead(10000).empty());
+    ASSERT_EQ(browser.ReadExactly(1, 10000), "x");
+    const auto idleFrom = Clock::now();
+    EXPECT_FALSE(browser.WaitClosed(2000)) << "closed before the three seconds were up";
+    EXPECT_TRUE(browser.WaitClosed(10000));
+    EXPECT_GE(Clock::now() - idleFrom, std::chrono::milliseconds(2900));
+    EXPECT_TRUE(browser.pending.empty());
+}
+
+TEST_F(EngineTest, ALowerCaseGetEndsItsSessionAfterTheResponse)
+{
+    OriginServer origin(OriginServer::Respond(HttpResponse("x")));
+    TestSocket browser;
+    ASSERT_TRUE(browser.Connect(port));
+    ASSERT_TRUE(browser.SendAll("get /x HTTP/1.1\r\n" + HostLine(origin.Port()) +
+                                "Proxy-Connection: Keep-Alive\r\n\r\n"));
+    ASSERT_FALSE(browser.ReadHead(10000).empty());
+    EXPECT_EQ(browser.ReadExactly(1, 10000), "x");
+    EXPECT_TRUE(browser.WaitClosed(10000));
+}
+
+struct HeadCase {
+    const char* name;
+    const char* response;
+    bool keepAlive;
+    const char* relayed;
+};
+
+TEST_F(EngineTest, TheResponseHeadLosesConnectionLinesAndGainsProxyConnection)
+{
+    const HeadCase cases[] = {
+        {"Connection lines dropped", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nX-A: 1\r\nconnection: close\r\n\r\nbody",
+         false, "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nbody"},
+        {"keep-alive request gets Proxy-Connection",
+         "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 4\r\n\r\nbody", true,
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nProxy-Connection: Keep-Alive\r\n\r\nbody"},
+        {"lone LF and CR bytes", "HTTP/1.0 404 Not\rFound\nServer: s\n\nmissing", false,
+         "HTTP/1.0 404 NotFound\r\nServer: s\r\n\r\nmissing"},
+        {"Content-Length 0 still relays until the close", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nextra",
+         false, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nextra"},
+        {"body longer than its length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nlonger", false,
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nlonger"},
+        {"a line without a colon passes", "HTTP/1.1 200 OK\r\nodd line\r\n\r\n", false,
+         "HTTP/1.1 200 OK\r\nodd line\r\n\r\n"},
+        {"head cut short by the close", "HTTP/1.1 302 Found\r\nLocation: /x\r\n", false,
+         "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n"},
+    };
+    for (const HeadCase& c : cases) {
+        OriginServer origin(OriginServer::Respond(c.response));
+        TestSocket browser;
+        ASSERT_TRUE(browser.Connect(port));
+        ASSERT_TRUE(browser.SendAll("GET /x HTTP/1.1\r\n" + HostLine(origin.Port()) +
+                                    (c.keepAlive ? "Proxy-Connection: Keep-Alive\r\n" : "") + "\r\n"));
+        // Without keep-alive the close marks the end; with it the session
+        // waits for the next request, so read the known length.
+        const std::string relayed = c.keepAlive ? browser.ReadExactly(std::string(c.relayed).size(), 10000)
+                                                : browser.ReadUntilClose(10000);
+        EXPECT_EQ(relayed, c.relayed) << c.name;
+    }
+}
+
+TEST_F(EngineTest, StatusAndStatisticsLinesAreLogged)
+{
+    host.SetSystemLogSwitch(1);
+    OriginServer origin(OriginServer::Respond("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + std::string(500, 'z')));
+    Exchange("GET http://127.0.0.1/s HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n");
+    ASSERT_TRUE(Eventually([&] { return HasLine("<1> → End Session."); }, 10000));
+    const auto lines = host.LineTexts();
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[0].rfind("<1> → Start Session. Client is 127.0.0.1 : ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].size(), std::string("<1> → Start Session. Client is 127.0.0.1 : ").size() + 24);
+    EXPECT_EQ(lines[1], "<1> → GET http://127.0.0.1/s HTTP/1.1");
+    EXPECT_EQ(lines[2], "<1> → Host: 127.0.0.1:" + std::to_string(origin.Port()));
+    EXPECT_TRUE(HasLine("<1> ← HTTP/1.1 200 OK"));
+    EXPECT_TRUE(HasLine("<1> ← Content-Length: 2000"));
+    bool statistics = false;
+    for (const std::string& line : lines) {
+        if (line.rfind("<1> ← recv     500 /    2000 Byte (", 0) == 0) {
+            statistics = line.find(":  25 % ).") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(statistics);
+}
+
+TEST_F(EngineTest, NoLinesWithBothSwitchesOff)
+{
+    host.SetNormalLogSwitch(0);
+    host.SetSystemLogSwitch(0);
+    OriginServer origin(OriginServer::Respond(HttpResponse("quiet")));
+    EXPECT_EQ(Exchange("GET /q HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n"), HttpResponse("quiet"));
+    host.StopServer();
+    EXPECT_EQ(host.WriteCount(), 0);
+}
+
+TEST_F(EngineTest, SendStatisticsCountTheForwardedBody)
+{
+    OriginServer origin([](OriginServer& server, TestSocket& connection, int) {
+        server.RecordHead(connection.ReadHead(10000));
+        connection.ReadExactly(5000, 10000);
+        connection.SendAll(HttpResponse("done"));
+        connection.Close();
+    });
+    TestSocket browser;
+    ASSERT_TRUE(browser.Connect(port));
+    ASSERT_TRUE(browser.SendAll("PUT /p HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n" + std::string(5000, 'b')));
+    EXPECT_EQ(browser.ReadUntilClose(10000), HttpResponse("done"));
+    // The session thread may write its last update just after the close.
+    EXPECT_TRUE(Eventually(
+        [&] {
+            for (const std::string& line : host.LineTexts()) {
+                if (line.rfind("<1> ← send    5000 Byte (", 0) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        10000));
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// The upstream head, byte for byte, for the request rewrite cases, through
+// a running engine to a real origin on loopback.
+#include <string>
+
+#include "tests/proxy/EngineFixture.h"
+
+namespace {
+
+struct RewriteCase {
+    const char* name;
+    // {H} stands for "127.0.0.1:<origin port>".
+    const char* request;
+    const char* upstream;
+};
+
+std::string Fill(std::string text, const std::string& hostPort)
+{
+    for (std::size_t at = text.find("{H}"); at != std::string::npos; at = text.find("{H}", at)) {
+        text.replace(at, 3, hostPort);
+    }
+    return text;
+}
+
+const RewriteCase Cases[] = {
+    {"absolute URI with a path",
+     "GET http://{H}/a/b?x=1 HTTP/1.1\r\nHost: {H}\r\nAccept: */*\r\n\r\n",
+     "GET /a/b?x=1 HTTP/1.1\r\nHost: {H}\r\nAccept: */*\r\nUser-Agent: Zorvan-Teskel/1.01\r\nConnection: close\r\n\r\n"},
+    {"absolute URI without a path stays absolute",
+     "GET http://{H} HTTP/1.1\r\nHost: {H}\r\n\r\n",
+     "GET http://{H} HTTP/1.1\r\nHost: {H}\r\nUser-Agent: Zorvan-Teskel/1.01\r\nConnection: close\r\n\r\n"},
+    {"path target unchanged",
+     "GET /index.html HTTP/1.0\r\nHost: {H}\r\n\r\n",
+     "GET /index.html HTTP/1.0\r\nHost: {H}\r\nUser-Agent: Zorvan-Teskel/1.01\r\nConnection: close\r\n\r\n"},
+    {"path with a double slash is cut after it",
+     "GET /a//b/c HTTP/1.1\r\nHost: {H}\r\n\r\n",
+     "GET /c HTTP/1.1\r\nHost: {H}\r\nUser-Agent: Zorvan-Teskel/1.01\r\nConnection: close\r\n\r\n"},
+    {"lower-case method is rewritten too",
+     "get http://{H}/x HTTP/1.1\r\nHost: {H}\r\n\r\n",
+     "get /x HTTP/1.1\r\nHost: {H}\r\nUser-Agent: Zorvan-Teskel/1.01\r\nConnection: close\r\n\r\n"},
+    {"two blanks leave the line as read",
+     "GET  http://{H}/x HTTP/1.1\r\nHost: {H}\r\n\r\n",
+     "GET  http://{H}/x HTTP/1.1\r\nHost: {H}\r\nUser-Agent: Zorvan-Teskel/1.01\r\nConnection: close\r\n\r\n"},
+    {"tokens after the third are dropped",
+     "GET http://{H}/x HTTP/1.1 junk\r\nHost: {H}\r\n\r\n",
+     "GET /x HTTP/1.1\r\nHost: {H}\r\nUser-Agent: Zorvan-Teskel/1.01\r\nConnection: close\r\n\r\n"},
+    {"every Connection line becomes Connection: close, none is added",
+     "GET /x HTTP/1.1\r\nConnection: keep-alive\r\nHost: {H}\r\nconnection: Upgrade\r\n\r\n",
+     "GET /x HTTP/1.1\r\nConnection: close\r\nHost: {H}\r\nConnection: close\r\nUser-Agent: Zorvan-Teskel/1.01\r\n\r\n"},
+    {"own User-Agent is kept and none is added",
+     "GET /x HTTP/1.1\r\nUser-Agent: probe/2.0\r\nHost: {H}\r\n\r\n",
+     "GET /x HTTP/1.1\r\nUser-Agent: probe/2.0\r\nHost: {H}\r\nConnection: close\r\n\r\n"},
+    {"proxy lines are dropped",
+     "GET /x HTTP/1.1\r\nProxy-Connection: close\r\nProxy-Authorization: Basic eDp5\r\nHost: {H}\r\n\r\n",
+     "GET /x HTTP/1.1\r\nHost: {H}\r\nUser-Agent: Zorvan-Teskel/1.01\r\nConnection: close\r\n\r\n"},
+    {"CR inside a line is removed",
+     "GET /x HTTP/1.1\r\nAccept: te\rxt/html\r\nHost: {H}\r\n\r\n",
+     "GET /x HTTP/1.1\r\nAccept: text/html\r\nHost: {H}\r\nUser-Agent: Zorvan-Teskel/1.01\r\nConnection: close\r\n\r\n"},
+    {"lines ended by a lone LF are accepted",
+     "GET /x HTTP/1.1\nHost: {H}\nAccept: */*\n\n",
+     "GET /x HTTP/1.1\r\nHost: {H}\r\nAccept: */*\r\nUser-Agent: Zorvan-Teskel/1.01\r\nConnection: close\r\n\r\n"},
+    {"other headers pass in their order",
+     "GET /x HTTP/1.1\r\nReferer: http://r/\r\nHost: {H}\r\nFrom: a@b\r\nContent-Length: 0\r\nX-Y:  z \r\n\r\n",
+     "GET /x HTTP/1.1\r\nReferer: http://r/\r\nHost: {H}\r\nFrom: a@b\r\nContent-Length: 0\r\nX-Y:  z \r\n"
+     "User-Agent: Zorvan-Teskel/1.01\r\nConnection: close\r\n\r\n"},
+};
+
+TEST_F(EngineTest, RewritesTheUpstreamHeadByteForByte)
+{
+    OriginServer origin(OriginServer::Respond(HttpResponse("ok")));
+    const std::string hostPort = "127.0.0.1:" + std::to_string(origin.Port());
+    std::size_t served = 0;
+    for (const RewriteCase& c : Cases) {
+        bool closed = false;
+        const std::string response = Exchange(Fill(c.request, hostPort), &closed);
+        ASSERT_TRUE(origin.WaitForHeads(++served, 10000)) << c.name;
+        EXPECT_EQ(origin.Heads().back(), Fill(c.upstream, hostPort)) << c.name;
+        EXPECT_TRUE(closed) << c.name;
+        EXPECT_EQ(response, HttpResponse("ok")) << c.name;
+    }
+}
+
+TEST_F(EngineTest, TheLastHostLineNamesTheOrigin)
+{
+    OriginServer origin(OriginServer::Respond(HttpResponse("second")));
+    const std::string response =
+        Exchange("GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(RefusingPort()) + "\r\n" +
+                 HostLine(origin.Port()) + "\r\n");
+    EXPECT_EQ(response, HttpResponse("second"));
+}
+
+// A browser that stops within its headers still has its request sent,
+// completed with the added lines.
+TEST_F(EngineTest, AHeadCutShortIsStillForwarded)
+{
+    OriginServer origin(OriginServer::Respond(HttpResponse("ok")));
+    TestSocket browser;
+    ASSERT_TRUE(browser.Connect(port));
+    browser.SendAll("GET /x HTTP/1.1\r\n" + HostLine(origin.Port()) + "Accept: */*\r\n");
+    browser.ShutdownWrite();
+    ASSERT_TRUE(origin.WaitForHeads(1, 10000));
+    EXPECT_EQ(origin.Heads()[0], "GET /x HTTP/1.1\r\n" + HostLine(origin.Port()) +
+                                     "Accept: */*\r\nUser-Agent: Zorvan-Teskel/1.01\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(browser.ReadUntilClose(10000, &closed), HttpResponse("ok"));
+    EXPECT_TRUE(closed);
+}
+
+}  // namespace

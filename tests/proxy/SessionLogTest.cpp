@@ -1,0 +1,160 @@
+// Session line composition, colours and the statistics arithmetic.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/Win32.h"
+#include "proxy/SessionLog.h"
+#include "proxy/StandaloneHost.h"
+
+namespace {
+
+TEST(SessionLogTest, ColoursFollowTheNumberModuloEleven)
+{
+    EXPECT_EQ(SessionColour(12), win32::RGB(255, 0, 0));
+    EXPECT_EQ(SessionColour(11), win32::RGB(0, 0, 0));
+    EXPECT_EQ(SessionColour(0), win32::RGB(0, 0, 0));
+    EXPECT_EQ(SessionColour(2), win32::RGB(0, 200, 0));
+    EXPECT_EQ(SessionColour(6), win32::RGB(128, 128, 255));
+    EXPECT_EQ(SessionColour(10), win32::RGB(255, 0, 128));
+}
+
+TEST(SessionLogTest, LinesCarryNumberArrowAndColour)
+{
+    StandaloneHost host;
+    const int first = WriteSessionLine("GET / HTTP/1.1", 3, 1, 0);
+    const int second = WriteSessionLine("HTTP/1.1 200 OK", 12, 0, 0);
+    const int empty = WriteSessionLine("", 7, 1, 0);
+    EXPECT_NE(first, 0);
+    EXPECT_NE(second, first);
+    auto lines = host.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].text, "<3> → GET / HTTP/1.1");
+    EXPECT_EQ(lines[0].colour, win32::RGB(0, 0, 255));
+    EXPECT_EQ(lines[1].text, "<12> ← HTTP/1.1 200 OK");
+    EXPECT_EQ(lines[1].colour, win32::RGB(255, 0, 0));
+    EXPECT_EQ(lines[2].text, "<7> → ");
+    EXPECT_EQ(lines[2].id, empty);
+}
+
+TEST(SessionLogTest, RewritingKeepsTheLineAndItsId)
+{
+    StandaloneHost host;
+    const int id = WriteSessionLine("send       1 Byte", 4, 0, 0);
+    EXPECT_EQ(WriteSessionLine("send       2 Byte", 4, 0, id), id);
+    auto lines = host.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "<4> ← send       2 Byte");
+    // A line that is gone: the id comes back unchanged, nothing is added.
+    EXPECT_EQ(WriteSessionLine("x", 4, 0, 9999), 9999);
+    EXPECT_EQ(host.Lines().size(), 1u);
+}
+
+TEST(SessionLogTest, LongLinesAreComposedWhole)
+{
+    StandaloneHost host;
+    const std::string text(70000, 'h');
+    WriteSessionLine(text.c_str(), 1, 1, 0);
+    ASSERT_EQ(host.Lines().size(), 1u);
+    EXPECT_EQ(host.Lines()[0].text, "<1> → " + text);
+}
+
+TEST(SessionLogTest, TickDiffAcrossTheWrapIsOneLess)
+{
+    EXPECT_EQ(TickDiff(1500, 1000), 500u);
+    EXPECT_EQ(TickDiff(1000, 1000), 0u);
+    EXPECT_EQ(TickDiff(5, 0xFFFFFFFBu), 9u);
+}
+
+struct RateCase {
+    long long total;
+    unsigned elapsed;
+    long long rate;
+};
+
+TEST(SessionLogTest, RateIsRoundedUpToOneDecimalThenCut)
+{
+    const RateCase cases[] = {
+        {2, 0, 2000}, {2, 1, 2000}, {1, 3, 333}, {1000, 1000, 1000}, {10485760, 20, 524288000}, {0, 50, 0},
+        {7, 2, 3500},
+    };
+    for (const RateCase& c : cases) {
+        EXPECT_EQ(TransferRate(c.total, c.elapsed), c.rate) << c.total << " bytes in " << c.elapsed << " ms";
+    }
+    EXPECT_DOUBLE_EQ(RoundUp(333.3333, 1), 333.4);
+    EXPECT_DOUBLE_EQ(RoundUp(2.0, 1), 2.0);
+}
+
+TEST(SessionLogTest, PercentIsCutAndMayPassAHundred)
+{
+    EXPECT_EQ(TransferPercent(500, 2000), 25);
+    EXPECT_EQ(TransferPercent(1999, 2000), 99);
+    EXPECT_EQ(TransferPercent(3000, 2000), 150);
+}
+
+// The texts equal those of the int layouts for every value an int holds.
+TEST(SessionLogTest, StatisticsTextsMatchTheIntLayouts)
+{
+    char got[160];
+    char want[160];
+    const int values[][4] = {{0, 0, 0, 0}, {125, 1000, 250, 12}, {1234567, 1234567, 98765432, 100}, {INT_MAX, 1, INT_MAX, 5}};
+    for (const auto& v : values) {
+        FormatSendStatistics(got, sizeof got, v[0], v[2]);
+        std::snprintf(want, sizeof want, "send % 7d Byte (% 7d Byte/sec).", v[0], v[2]);
+        EXPECT_STREQ(got, want);
+        FormatRecvStatistics(got, sizeof got, v[0], 0, v[2]);
+        std::snprintf(want, sizeof want, "recv % 7d / % 7d Byte (% 7d Byte/sec).", v[0], 0, v[2]);
+        EXPECT_STREQ(got, want);
+    }
+    FormatRecvStatistics(got, sizeof got, 500, 2000, 1000);
+    std::snprintf(want, sizeof want, "recv % 7d / % 7d Byte (% 7d Byte/sec : % 3d %% ).", 500, 2000, 1000, 25);
+    EXPECT_STREQ(got, want);
+    EXPECT_STREQ(got, "recv     500 /    2000 Byte (   1000 Byte/sec :  25 % ).");
+    // Past 2 GiB the count goes on instead of wrapping.
+    FormatSendStatistics(got, sizeof got, 3000000000LL, 1);
+    EXPECT_STREQ(got, "send  3000000000 Byte (      1 Byte/sec).");
+}
+
+TEST(SessionLogTest, StartTextIsAddressAndTwentyFourCharacterTime)
+{
+    char text[128];
+    const win32::DWORD loopback = win32::htonl(0x7F000001);
+    FormatStartText(text, sizeof text, loopback, 0);
+    const std::string prefix = "Start Session. Client is 127.0.0.1 : ";
+    const std::string line(text);
+    ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
+    const std::string stamp = line.substr(prefix.size());
+    ASSERT_EQ(stamp.size(), 24u) << stamp;
+    // Www Mmm dd hh:mm:ss yyyy
+    EXPECT_EQ(stamp[3], ' ');
+    EXPECT_EQ(stamp[7], ' ');
+    EXPECT_EQ(stamp[13], ':');
+    EXPECT_EQ(stamp[16], ':');
+    EXPECT_TRUE(stamp.substr(20) == "1970" || stamp.substr(20) == "1969") << stamp;
+}
+
+TEST(SessionLogTest, StatisticsLineIsAddedOnceThenRewritten)
+{
+    StandaloneHost host;
+    StatisticsLine line(5, 0);
+    line.Update(100, 400);
+    line.Update(400, 400);
+    auto lines = host.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text.rfind("<5> ← recv     400 /     400 Byte (", 0), 0u) << lines[0].text;
+    EXPECT_NE(lines[0].text.find(":  100 % )."), std::string::npos) << lines[0].text;
+}
+
+TEST(SessionLogTest, NothingIsWrittenWithTheNormalSwitchOff)
+{
+    StandaloneHost host;
+    host.SetNormalLogSwitch(0);
+    StatisticsLine line(5, 1);
+    line.Update(100, 0);
+    EXPECT_EQ(host.WriteCount(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,425 @@
+#include "tests/proxy/TestNet.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+sockaddr_in Loopback(unsigned short port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int ListenOnLoopback(int backlog, unsigned short* port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in address = Loopback(0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+TestSocket::~TestSocket()
+{
+    Close();
+}
+
+bool TestSocket::Connect(unsigned short port)
+{
+    Close();
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address = Loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        Close();
+        return false;
+    }
+    ended = false;
+    pending.clear();
+    return true;
+}
+
+bool TestSocket::SendAll(const std::string& bytes)
+{
+    // Never blocks for good: waits in slices for room, gives up at a stop
+    // request or after half a minute without progress.
+    std::size_t sent = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            deadline = Clock::now() + std::chrono::seconds(30);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+        if ((stopFlag != nullptr && stopFlag->load()) || RemainingMs(deadline) == 0) {
+            return false;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+    }
+    return true;
+}
+
+int TestSocket::Fill(int timeoutMs)
+{
+    if (fd < 0 || ended) {
+        return 0;
+    }
+    // In slices, so that a stop request is seen soon.
+    pollfd p{fd, POLLIN, 0};
+    int ready = 0;
+    for (int left = timeoutMs; ready == 0;) {
+        if (stopFlag != nullptr && stopFlag->load()) {
+            ended = true;
+            return -1;
+        }
+        const int slice = left < 50 ? left : 50;
+        ready = ::poll(&p, 1, slice);
+        left -= slice;
+        if (ready == 0 && left <= 0) {
+            return -2;
+        }
+    }
+    if (ready < 0) {
+        return errno == EINTR ? -2 : -1;
+    }
+    char chunk[65536];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+        pending.append(chunk, static_cast<std::size_t>(n));
+        return static_cast<int>(n);
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        return -2;
+    }
+    ended = true;
+    return n == 0 ? 0 : -1;
+}
+
+std::string TestSocket::ReadHead(int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        std::size_t end = pending.find("\r\n\r\n");
+        std::size_t skip = 4;
+        const std::size_t bare = pending.find("\n\n");
+        if (bare != std::string::npos && (end == std::string::npos || bare < end)) {
+            end = bare;
+            skip = 2;
+        }
+        if (end != std::string::npos) {
+            std::string head = pending.substr(0, end + skip);
+            pending.erase(0, end + skip);
+            return head;
+        }
+        const int left = RemainingMs(deadline);
+        if (left == 0 || Fill(left) <= 0) {
+            if (left == 0 || ended) {
+                return std::string();
+            }
+        }
+    }
+}
+
+std::string TestSocket::ReadExactly(std::size_t n, int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (pending.size() < n) {
+        const int left = RemainingMs(deadline);
+        if (left == 0) {
+            break;
+        }
+        const int got = Fill(left);
+        if (got == 0 || got == -1) {
+            break;
+        }
+    }
+    const std::size_t take = pending.size() < n ? pending.size() : n;
+    std::string out = pending.substr(0, take);
+    pending.erase(0, take);
+    return out;
+}
+
+std::string TestSocket::ReadUntilClose(int timeoutMs, bool* closed)
+{
+    const bool done = WaitClosed(timeoutMs);
+    if (closed != nullptr) {
+        *closed = done;
+    }
+    std::string out;
+    out.swap(pending);
+    return out;
+}
+
+std::string TestSocket::ReadAvailable(int timeoutMs)
+{
+    if (pending.empty()) {
+        Fill(timeoutMs);
+    }
+    std::string out;
+    out.swap(pending);
+    return out;
+}
+
+bool TestSocket::WaitClosed(int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!ended) {
+        const int left = RemainingMs(deadline);
+        if (left == 0) {
+            return false;
+        }
+        Fill(left);
+    }
+    return true;
+}
+
+void TestSocket::Reset()
+{
+    if (fd >= 0) {
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        Close();
+    }
+}
+
+void TestSocket::ShutdownWrite()
+{
+    if (fd >= 0) {
+        ::shutdown(fd, SHUT_WR);
+    }
+}
+
+void TestSocket::Close()
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+
+unsigned short TestSocket::LocalPort() const
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+OriginServer::OriginServer(Handler connectionHandler, int backlog) : handler(std::move(connectionHandler))
+{
+    listenFd = ListenOnLoopback(backlog, &port);
+    acceptThread = std::thread([this] { AcceptLoop(); });
+}
+
+OriginServer::~OriginServer()
+{
+    Stop();
+}
+
+void OriginServer::AcceptLoop()
+{
+    while (!stopping.load()) {
+        pollfd p{listenFd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        const int index = accepted++;
+        threads.emplace_back([this, fd, index] {
+            TestSocket connection(fd);
+            connection.StopWhen(&stopping);
+            handler(*this, connection, index);
+        });
+        changed.notify_all();
+    }
+}
+
+void OriginServer::Stop()
+{
+    if (stopping.exchange(true)) {
+        return;
+    }
+    if (acceptThread.joinable()) {
+        acceptThread.join();
+    }
+    std::vector<std::thread> running;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        running.swap(threads);
+    }
+    for (auto& t : running) {
+        t.join();
+    }
+    if (listenFd >= 0) {
+        ::close(listenFd);
+        listenFd = -1;
+    }
+}
+
+void OriginServer::HoldUntilStopped()
+{
+    while (!stopping.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+int OriginServer::ConnectionCount()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return accepted;
+}
+
+bool OriginServer::WaitForConnections(int n, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return accepted >= n; });
+}
+
+void OriginServer::RecordHead(const std::string& head)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    heads.push_back(head);
+    changed.notify_all();
+}
+
+std::vector<std::string> OriginServer::Heads()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return heads;
+}
+
+bool OriginServer::WaitForHeads(std::size_t n, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return heads.size() >= n; });
+}
+
+OriginServer::Handler OriginServer::Respond(std::string response)
+{
+    return [response](OriginServer& server, TestSocket& connection, int) {
+        server.RecordHead(connection.ReadHead(10000));
+        connection.SendAll(response);
+        connection.Close();
+    };
+}
+
+SilentListener::SilentListener()
+{
+    listenFd = ListenOnLoopback(0, &port);
+    // One connection fills a queue of backlog 0; later SYNs are dropped.
+    for (int i = 0; i < 2; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address = Loopback(port);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+SilentListener::~SilentListener()
+{
+    for (int fd : fillers) {
+        ::close(fd);
+    }
+    if (listenFd >= 0) {
+        ::close(listenFd);
+    }
+}
+
+bool SilentListener::ConnectsHang(int probeMs)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address = Loopback(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, probeMs);
+    ::close(fd);
+    return ready == 0;
+}
+
+unsigned short RefusingPort()
+{
+    unsigned short port = 0;
+    const int fd = ListenOnLoopback(1, &port);
+    ::close(fd);
+    return port;
+}
+
+std::string HttpResponse(const std::string& body, const std::string& extraHeaders)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
+}
+
+std::string PatternBytes(std::size_t n)
+{
+    std::string bytes(n, '\0');
+    unsigned state = 12345;
+    for (std::size_t i = 0; i < n; ++i) {
+        state = state * 1103515245u + 12345u;
+        bytes[i] = static_cast<char>(state >> 16);
+    }
+    return bytes;
+}
+
+std::string RunCommand(const std::string& command, int* status)
+{
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        *status = -1;
+        return output;
+    }
+    char chunk[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+        output.append(chunk, n);
+    }
+    const int result = ::pclose(pipe);
+    *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+    return output;
+}
