@@ -277,6 +277,38 @@ TEST_F(EngineTest, DestroyingTheServerEndsEverySession)
     }
 }
 
+// Connections arriving while the server is destroyed are served or refused,
+// never handed to a server that is half torn down.
+TEST_F(EngineTest, DestroyingTheServerWhileBrowsersKeepConnecting)
+{
+    OriginServer origin(OriginServer::Respond(HttpResponse("busy")));
+    const std::string request = "GET /b HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n";
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&] {
+            while (!stop.load()) {
+                TestSocket browser;
+                if (!browser.Connect(port)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    continue;
+                }
+                browser.SendAll(request);
+                if (browser.ReadUntilClose(5000) == HttpResponse("busy")) {
+                    ++served;
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(Eventually([&] { return served.load() >= 20; }, 20000));
+    Within(30000, "server destruction under load", [&] { host.StopServer(); });
+    stop = true;
+    for (auto& client : clients) {
+        client.join();
+    }
+}
+
 TEST_F(EngineTest, SessionNumbersRiseAcrossEndedSessions)
 {
     host.SetSystemLogSwitch(1);

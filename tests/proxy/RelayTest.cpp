@@ -129,7 +129,8 @@ TEST_F(EngineTest, ALowerCaseGetEndsItsSessionAfterTheResponse)
 struct HeadCase {
     const char* name;
     const char* response;
-    bool keepAlive;
+    const char* proxyConnection;  // the request's Proxy-Connection line, or null
+    bool keepAlive;               // whether the engine keeps the browser connection
     const char* relayed;
 };
 
@@ -137,32 +138,39 @@ TEST_F(EngineTest, TheResponseHeadLosesConnectionLinesAndGainsProxyConnection)
 {
     const HeadCase cases[] = {
         {"Connection lines dropped", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nX-A: 1\r\nconnection: close\r\n\r\nbody",
-         false, "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nbody"},
+         nullptr, false, "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nbody"},
         {"keep-alive request gets Proxy-Connection",
-         "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 4\r\n\r\nbody", true,
+         "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 4\r\n\r\nbody", "Proxy-Connection: Keep-Alive", true,
          "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nProxy-Connection: Keep-Alive\r\n\r\nbody"},
-        {"lone LF and CR bytes", "HTTP/1.0 404 Not\rFound\nServer: s\n\nmissing", false,
+        {"keep-alive in lower case", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody", "proxy-connection: keep-alive",
+         true, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nProxy-Connection: Keep-Alive\r\n\r\nbody"},
+        {"more after Keep-Alive is no keep-alive", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody",
+         "Proxy-Connection: Keep-Alive, x", false, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody"},
+        {"lone LF and CR bytes", "HTTP/1.0 404 Not\rFound\nServer: s\n\nmissing", nullptr, false,
          "HTTP/1.0 404 NotFound\r\nServer: s\r\n\r\nmissing"},
         {"Content-Length 0 still relays until the close", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nextra",
-         false, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nextra"},
-        {"body longer than its length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nlonger", false,
+         nullptr, false, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nextra"},
+        {"body longer than its length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nlonger", nullptr, false,
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nlonger"},
-        {"a line without a colon passes", "HTTP/1.1 200 OK\r\nodd line\r\n\r\n", false,
+        {"a line without a colon passes", "HTTP/1.1 200 OK\r\nodd line\r\n\r\n", nullptr, false,
          "HTTP/1.1 200 OK\r\nodd line\r\n\r\n"},
-        {"head cut short by the close", "HTTP/1.1 302 Found\r\nLocation: /x\r\n", false,
+        {"head cut short by the close", "HTTP/1.1 302 Found\r\nLocation: /x\r\n", nullptr, false,
          "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n"},
     };
     for (const HeadCase& c : cases) {
         OriginServer origin(OriginServer::Respond(c.response));
         TestSocket browser;
         ASSERT_TRUE(browser.Connect(port));
-        ASSERT_TRUE(browser.SendAll("GET /x HTTP/1.1\r\n" + HostLine(origin.Port()) +
-                                    (c.keepAlive ? "Proxy-Connection: Keep-Alive\r\n" : "") + "\r\n"));
+        const std::string line = c.proxyConnection != nullptr ? std::string(c.proxyConnection) + "\r\n" : "";
+        ASSERT_TRUE(browser.SendAll("GET /x HTTP/1.1\r\n" + HostLine(origin.Port()) + line + "\r\n"));
         // Without keep-alive the close marks the end; with it the session
         // waits for the next request, so read the known length.
         const std::string relayed = c.keepAlive ? browser.ReadExactly(std::string(c.relayed).size(), 10000)
                                                 : browser.ReadUntilClose(10000);
         EXPECT_EQ(relayed, c.relayed) << c.name;
+        if (c.keepAlive) {
+            EXPECT_FALSE(browser.WaitClosed(300)) << c.name;
+        }
     }
 }
 
