@@ -1,7 +1,6 @@
 // Address conversion and name and service look-ups. Results live in storage of the calling
 // thread, as in WinSock: one host record and one service record per thread, each
 // overwritten by that thread's next call of the same kind.
-#include "platform/sockets/Posix.h"
 #include "platform/sockets/Internal.h"
 
 #include <cstring>

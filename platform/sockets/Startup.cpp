@@ -1,5 +1,4 @@
 // WinSock start-up, clean-up and the per-thread error code.
-#include "platform/sockets/Posix.h"
 #include "platform/sockets/Internal.h"
 
 #include <atomic>

@@ -6,6 +6,8 @@
 // calls then return with an error (WSAEINTR) and the descriptor is released only after the
 // last of them has left. A call on a closed SOCKET fails with WSAENOTSOCK. Name and
 // service look-ups and inet_ntoa return storage that belongs to the calling thread.
+// Stream sockets may bind a port whose old connections still wait in TIME_WAIT (as
+// WinSock allows); a port with a live listener stays taken.
 //
 // This header includes no POSIX header. Several of its names are also POSIX macros
 // (AF_INET, SOL_SOCKET, htons, ...); the header saves and restores them around its

@@ -1,0 +1,156 @@
+// Socket options, translated between WinSock's levels, names and records and the
+// kernel's (SO_LINGER: two 16-bit fields against two ints), and the socket's addresses.
+#include "platform/sockets/Internal.h"
+#include "platform/sockets/SocketTable.h"
+
+namespace win32 {
+
+using sockets::Acquire;
+using sockets::ErrorFromErrno;
+using sockets::Fail;
+using sockets::FromKernel;
+using sockets::kAddressLength;
+using sockets::SocketRef;
+
+namespace {
+
+// A socket option in WinSock's terms mapped to the kernel's; false when not offered.
+bool KernelOption(int level, int name, int& kernelLevel, int& kernelName)
+{
+    if (level == ws::solSocket) {
+        kernelLevel = SOL_SOCKET;
+        switch (name) {
+        case ws::soReuseAddr: kernelName = SO_REUSEADDR; return true;
+        case ws::soKeepAlive: kernelName = SO_KEEPALIVE; return true;
+        case ws::soLinger: kernelName = SO_LINGER; return true;
+        case ws::soSndBuf: kernelName = SO_SNDBUF; return true;
+        case ws::soRcvBuf: kernelName = SO_RCVBUF; return true;
+        case ws::soError: kernelName = SO_ERROR; return true;
+        case ws::soType: kernelName = SO_TYPE; return true;
+        default: return false;
+        }
+    }
+    if (level == ws::ipprotoTcp && name == ws::tcpNoDelay) {
+        kernelLevel = IPPROTO_TCP;
+        kernelName = TCP_NODELAY;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int setsockopt(SOCKET s, int level, int name, const char* value, int valueLength)
+{
+    SocketRef ref = Acquire(s);
+    if (!ref) {
+        return Fail(WSAENOTSOCK);
+    }
+    int kernelLevel, kernelName;
+    if (!KernelOption(level, name, kernelLevel, kernelName) || name == ws::soError || name == ws::soType) {
+        return Fail(WSAENOPROTOOPT);
+    }
+    if (value == nullptr) {
+        return Fail(WSAEFAULT);
+    }
+    int r;
+    if (kernelName == SO_LINGER && kernelLevel == SOL_SOCKET) {
+        if (valueLength < static_cast<int>(sizeof(linger))) {
+            return Fail(WSAEFAULT);
+        }
+        linger in;
+        std::memcpy(&in, value, sizeof(in));
+        ::linger out{in.l_onoff != 0 ? 1 : 0, in.l_linger};
+        r = ::setsockopt(ref.Fd(), SOL_SOCKET, SO_LINGER, &out, sizeof(out));
+    } else {
+        // Boolean and size options are an int in WinSock.
+        if (valueLength < static_cast<int>(sizeof(int))) {
+            return Fail(WSAEFAULT);
+        }
+        int v;
+        std::memcpy(&v, value, sizeof(v));
+        r = ::setsockopt(ref.Fd(), kernelLevel, kernelName, &v, sizeof(v));
+    }
+    return r != 0 ? Fail(ErrorFromErrno(errno)) : 0;
+}
+
+int getsockopt(SOCKET s, int level, int name, char* value, int* valueLength)
+{
+    SocketRef ref = Acquire(s);
+    if (!ref) {
+        return Fail(WSAENOTSOCK);
+    }
+    int kernelLevel, kernelName;
+    if (!KernelOption(level, name, kernelLevel, kernelName)) {
+        return Fail(WSAENOPROTOOPT);
+    }
+    if (value == nullptr || valueLength == nullptr) {
+        return Fail(WSAEFAULT);
+    }
+    if (kernelName == SO_LINGER && kernelLevel == SOL_SOCKET) {
+        if (*valueLength < static_cast<int>(sizeof(linger))) {
+            return Fail(WSAEFAULT);
+        }
+        ::linger in{};
+        socklen_t size = sizeof(in);
+        if (::getsockopt(ref.Fd(), SOL_SOCKET, SO_LINGER, &in, &size) != 0) {
+            return Fail(ErrorFromErrno(errno));
+        }
+        linger out{static_cast<u_short>(in.l_onoff != 0), static_cast<u_short>(in.l_linger)};
+        std::memcpy(value, &out, sizeof(out));
+        *valueLength = static_cast<int>(sizeof(linger));
+        return 0;
+    }
+    if (*valueLength < static_cast<int>(sizeof(int))) {
+        return Fail(WSAEFAULT);
+    }
+    int v = 0;
+    socklen_t size = sizeof(v);
+    if (::getsockopt(ref.Fd(), kernelLevel, kernelName, &v, &size) != 0) {
+        return Fail(ErrorFromErrno(errno));
+    }
+    if (kernelName == SO_ERROR && kernelLevel == SOL_SOCKET && v != 0) {
+        v = ErrorFromErrno(v);
+    } else if (kernelName == SO_TYPE && kernelLevel == SOL_SOCKET) {
+        v = v == SOCK_STREAM ? ws::sockStream : ws::sockDgram;
+    }
+    std::memcpy(value, &v, sizeof(v));
+    *valueLength = static_cast<int>(sizeof(int));
+    return 0;
+}
+
+namespace {
+
+using NameCall = int (*)(int, ::sockaddr*, socklen_t*);
+
+int AddressOf(SOCKET s, sockaddr* name, int* nameLength, NameCall call)
+{
+    SocketRef ref = Acquire(s);
+    if (!ref) {
+        return Fail(WSAENOTSOCK);
+    }
+    if (name == nullptr || nameLength == nullptr || *nameLength < kAddressLength) {
+        return Fail(WSAEFAULT);
+    }
+    ::sockaddr_in address{};
+    socklen_t size = sizeof(address);
+    if (call(ref.Fd(), reinterpret_cast<::sockaddr*>(&address), &size) != 0) {
+        return Fail(ErrorFromErrno(errno));
+    }
+    FromKernel(address, name, nameLength);
+    return 0;
+}
+
+}  // namespace
+
+int getsockname(SOCKET s, sockaddr* name, int* nameLength)
+{
+    return AddressOf(s, name, nameLength, [](int fd, ::sockaddr* a, socklen_t* l) { return ::getsockname(fd, a, l); });
+}
+
+int getpeername(SOCKET s, sockaddr* name, int* nameLength)
+{
+    return AddressOf(s, name, nameLength, [](int fd, ::sockaddr* a, socklen_t* l) { return ::getpeername(fd, a, l); });
+}
+
+}  // namespace win32
