@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "net/WinSockSession.h"
 #include "platform/Win32.h"
 #include "proxy/RecvThrottle.h"
 #include "proxy/StandaloneHost.h"
@@ -66,10 +65,6 @@ int WinMain(win32::HINSTANCE, win32::HINSTANCE, win32::LPSTR commandLine, int) {
     if (count < 1 || count > 2 || !ParseNumber(tokens[0], 1, 65535, &port)) return Usage();
     if (count == 2 && !ParseNumber(tokens[1], RecvThrottle::FullPower, RecvThrottle::LevelCount - 1, &level))
         return Usage();
-
-    WinSockSession winsock;
-    winsock.Start();
-    if (winsock.StartupResult() != 0) return 1;
 
     StandaloneHost host;
     host.SetNormalLogSwitch(0);
