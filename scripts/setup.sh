@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
   libx11-dev libfreetype-dev libfontconfig-dev libpng-dev fonts-ipafont-gothic
-  curl python3 xvfb trayer xdotool imagemagick x11-utils
+  curl python3 iproute2 xvfb trayer xdotool imagemagick x11-utils
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(nginx-light tinyproxy wrk libbenchmark-dev procps)

@@ -20,4 +20,18 @@ if [[ "$sanitize" == "thread" ]]; then
   # ThreadSanitizer cannot map its shadow memory under full address-space randomisation.
   runner=(setarch "$(uname -m)" -R)
 fi
-"${runner[@]}" ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+ctest_cmd=(ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300)
+
+# The tests run in a network namespace of their own with only loopback up: port 8080 is
+# free there, and name look-ups of test names never leave the machine.
+isolate=()
+if [[ $(id -u) -eq 0 ]]; then
+  isolate=(unshare --net)
+else
+  isolate=(unshare --user --map-root-user --net)
+fi
+if "${isolate[@]}" ip link set lo up 2>/dev/null; then
+  exec "${runner[@]}" "${isolate[@]}" sh -c 'ip link set lo up && exec "$@"' sh "${ctest_cmd[@]}"
+fi
+echo "test: no private network namespace here; running on the host network" >&2
+exec "${runner[@]}" "${ctest_cmd[@]}"
