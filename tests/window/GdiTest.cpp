@@ -127,14 +127,16 @@ TEST_F(GdiTest, DestructionDeletesTheDcAndTheObjectsInUse) {
 }
 
 TEST_F(GdiTest, IconIsDestroyedWithItsHolder) {
+    win32::HINSTANCE module = win32::GetModuleHandleA(nullptr);
     win32::HICON loaded = nullptr;
     {
         Icon icon;
-        EXPECT_EQ(icon.Load(nullptr, 32512), 1);  // the predefined application icon
+        EXPECT_EQ(icon.Load(module, 101), 1);
         loaded = icon.Handle();
         ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(win32::test::IconResourceId(loaded), 101);
         Icon missing;
-        EXPECT_EQ(missing.Load(win32::GetModuleHandleA(nullptr), 32512), 0);
+        EXPECT_EQ(missing.Load(module, 32512), 0);  // the program has no such icon
         EXPECT_EQ(missing.Handle(), nullptr);
     }
     EXPECT_FALSE(win32::DestroyIcon(loaded));  // gone already

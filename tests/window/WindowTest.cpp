@@ -65,7 +65,6 @@ public:
     void OnTimer(WPARAM id) override { Record("OnTimer", {static_cast<long long>(id)}); }
     int OnQueryEndSession() override { Record("OnQueryEndSession"); return 5; }
     LRESULT OnDefault(UINT m, WPARAM w, LPARAM l) override {
-        if (handle == nullptr) return Window::OnDefault(m, w, l);
         Record("OnDefault", {m, static_cast<long long>(w), l});
         return 13;
     }
@@ -162,6 +161,7 @@ TEST_F(WindowTest, CreationMessageComesFirstAndCarriesTheObject) {
     ASSERT_FALSE(window.calls.empty());
     // Whatever the system sends before the creation message never reaches the object.
     EXPECT_EQ(window.calls[0].handler, "OnCreate");
+    for (const Call& call : window.calls) EXPECT_NE(call.currentMessage, win32::WM_NCCREATE);
     EXPECT_EQ(window.calls[0].args, std::vector<long long>{1});
     EXPECT_FALSE(win32::IsWindowVisible(hwnd));
 }
@@ -181,7 +181,7 @@ TEST_F(WindowTest, WithoutAnObjectTheDefaultProcedureAnswers) {
 TEST_F(WindowTest, PlainWindowSwallowsCloseAndQuitsOnDestroy) {
     Window window;
     win32::HWND hwnd = Created(window);
-    ASSERT_TRUE(win32::test::CloseWindow(hwnd));
+    ASSERT_TRUE(win32::test::PressCloseButton(hwnd));
     win32::test::PumpMessages();
     EXPECT_TRUE(win32::IsWindow(hwnd));
 
