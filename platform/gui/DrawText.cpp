@@ -13,8 +13,9 @@ namespace {
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
-// Decodes UTF-8; every byte that does not start a valid, complete sequence
-// becomes one replacement character.
+// Decodes UTF-8. A byte that cannot start a sequence, and an overlong or
+// out-of-range sequence, give one replacement character per byte; a sequence
+// cut short gives one for all its bytes.
 void DecodeUtf8(const unsigned char* s, size_t n, std::vector<std::uint32_t>& out) {
     size_t i = 0;
     while (i < n) {
@@ -30,12 +31,18 @@ void DecodeUtf8(const unsigned char* s, size_t n, std::vector<std::uint32_t>& ou
         else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; min = 0x800; }
         else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; min = 0x10000; }
         else { out.push_back(kReplacement); ++i; continue; }
-        bool ok = true;
-        for (int k = 1; k <= extra; ++k) {
-            if (i + k >= n || (s[i + k] & 0xC0) != 0x80) { ok = false; break; }
+        int k = 1;
+        while (k <= extra && i + k < n && (s[i + k] & 0xC0) == 0x80) {
             cp = (cp << 6) | (s[i + k] & 0x3F);
+            ++k;
         }
-        if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        if (k <= extra) {
+            // A cut sequence: one replacement for the lead byte and what followed it.
+            out.push_back(kReplacement);
+            i += static_cast<size_t>(k);
+            continue;
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             out.push_back(kReplacement);
             ++i;
             continue;

@@ -16,6 +16,12 @@
 #include <new>
 #include <tuple>
 
+#if defined(__SANITIZE_ADDRESS__)
+// fontconfig loses a few blocks while it parses its configuration files, once
+// per process; LeakSanitizer is told so rather than failing every program.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 namespace win32::gui {
 
 namespace {

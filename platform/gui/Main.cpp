@@ -12,8 +12,18 @@
 #include "platform/gui/User.h"
 #include "platform/kernel/Kernel.h"
 
+namespace win32::gui {
+// Kept for the whole process (static destructors and late signals may still
+// look at them); external, so that the stores are not optimised away and leak
+// checkers see the blocks.
+std::string* commandLine = nullptr;
+std::shared_ptr<ThreadQueue>* mainQueueOwner = nullptr;
+}  // namespace win32::gui
+
 namespace {
 
+using win32::gui::commandLine;
+using win32::gui::mainQueueOwner;
 win32::gui::ThreadQueue* mainQueue = nullptr;
 
 void OnQuitSignal(int) {
@@ -32,15 +42,13 @@ void Install(int signal, void (*handler)(int), int flags) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Kept for the whole process: the entry point and the queue outlive main's frame
-    // only in static destructors, which may still look at them.
-    auto* commandLine = new std::string;
+    commandLine = new std::string;
     for (int i = 1; i < argc; ++i) {
         if (i > 1) *commandLine += ' ';
         *commandLine += argv[i];
     }
-    auto* queue = new std::shared_ptr<win32::gui::ThreadQueue>(win32::gui::CurrentQueue());
-    mainQueue = queue->get();
+    mainQueueOwner = new std::shared_ptr<win32::gui::ThreadQueue>(win32::gui::CurrentQueue());
+    mainQueue = mainQueueOwner->get();
 
     Install(SIGPIPE, SIG_IGN, 0);
     Install(SIGINT, OnQuitSignal, SA_RESETHAND | SA_RESTART);

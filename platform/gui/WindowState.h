@@ -55,7 +55,7 @@ struct WindowObject {
     int clientHeight = 0;
     bool visible = false;
     bool minimized = false;
-    bool destroying = false;
+    bool destroying = false;  // between DestroyWindow's start and its end
     bool invalid = false;
     bool erase = false;
     RECT invalidRect{};

@@ -22,7 +22,7 @@ UserState& User() {
 std::shared_ptr<WindowObject> FindWindowLocked(HWND hwnd) {
     auto& windows = User().windows;
     auto it = windows.find(HandleKey(hwnd));
-    if (it == windows.end() || it->second->destroying) return nullptr;
+    if (it == windows.end()) return nullptr;
     return it->second;
 }
 
@@ -258,19 +258,16 @@ BOOL DestroyWindow(HWND hwnd) {
     {
         std::lock_guard<std::mutex> lock(User().mutex);
         w = FindWindowLocked(hwnd);
-        if (!w || !IsOwnerThread(*w)) return FALSE;
+        if (!w || w->destroying || !IsOwnerThread(*w)) return FALSE;
         w->destroying = true;
         wasVisible = w->visible;
         w->visible = false;
     }
     if (wasVisible) TheBackend().WindowShown(hwnd, false);
-    // The procedure still gets its last messages although the handle no longer
-    // answers IsWindow: a second DestroyWindow from inside WM_DESTROY is refused.
-    WNDPROC proc = w->proc;
-    if (proc) {
-        proc(hwnd, WM_DESTROY, 0, 0);
-        proc(hwnd, WM_NCDESTROY, 0, 0);
-    }
+    // The window still answers (user data, IsWindow) while its procedure gets
+    // the last messages; a second DestroyWindow from inside them is refused.
+    CallProc(hwnd, WM_DESTROY, 0, 0);
+    CallProc(hwnd, WM_NCDESTROY, 0, 0);
     {
         std::lock_guard<std::mutex> lock(User().mutex);
         User().windows.erase(HandleKey(hwnd));

@@ -1,0 +1,265 @@
+// Queues, posting across threads, the order of made-up messages, timers and
+// the coalescing of paints and timers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "platform/gui/HeadlessDriver.h"
+#include "tests/platform/gui/TestWindow.h"
+
+using namespace win32;
+using guitest::TestWindow;
+namespace t = win32::test;
+
+namespace {
+
+// Retrieves and dispatches messages until one with this number has been
+// dispatched or the time is up.
+bool DispatchUntil(UINT message, int timeoutMs) {
+    long long end = t::MonotonicMs() + timeoutMs;
+    MSG m;
+    while (t::MonotonicMs() < end) {
+        if (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+            if (m.message == WM_QUIT) return false;
+            TranslateMessage(&m);
+            DispatchMessageA(&m);
+            if (m.message == message) return true;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(MessageQueue, PostFromAnotherThreadWakesGetMessage) {
+    TestWindow w;
+    std::thread poster([h = w.hwnd()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        PostMessageA(h, WM_USER + 7, 11, 22);
+    });
+    MSG m;
+    ASSERT_EQ(GetMessageA(&m, nullptr, 0, 0), 1);
+    poster.join();
+    EXPECT_EQ(m.hwnd, w.hwnd());
+    EXPECT_EQ(m.message, WM_USER + 7);
+    EXPECT_EQ(m.wParam, 11u);
+    EXPECT_EQ(m.lParam, 22);
+    DispatchMessageA(&m);
+    EXPECT_EQ(w.Count(WM_USER + 7), 1);
+}
+
+TEST(MessageQueue, PostToWindowThatIsGoneFails) {
+    HWND gone;
+    {
+        TestWindow w;
+        gone = w.hwnd();
+        ASSERT_TRUE(IsWindow(gone));
+    }
+    EXPECT_FALSE(IsWindow(gone));
+    BOOL fromOtherThread = TRUE;
+    std::thread([&] { fromOtherThread = PostMessageA(gone, WM_USER, 0, 0); }).join();
+    EXPECT_EQ(fromOtherThread, FALSE);
+    EXPECT_EQ(PostMessageA(reinterpret_cast<HWND>(0x1234), WM_USER, 0, 0), FALSE);
+    EXPECT_EQ(SendMessageA(gone, WM_USER, 0, 0), 0);
+    EXPECT_EQ(DestroyWindow(gone), FALSE);
+    MSG m;
+    EXPECT_EQ(GetMessageA(&m, gone, 0, 0), -1);
+    EXPECT_EQ(GetMessageA(nullptr, nullptr, 0, 0), -1);
+}
+
+TEST(MessageQueue, WindowsOfAThreadThatEndedAreGone) {
+    HWND orphan = nullptr;
+    std::unique_ptr<TestWindow> window;
+    std::thread([&] {
+        window = std::make_unique<TestWindow>();  // the thread ends without destroying it
+        orphan = window->hwnd();
+    }).join();
+    EXPECT_FALSE(IsWindow(orphan));
+    EXPECT_EQ(PostMessageA(orphan, WM_USER, 0, 0), FALSE);
+}
+
+TEST(MessageQueue, QuitComesAfterPostedMessagesAndEndsGetMessage) {
+    TestWindow w;
+    PostQuitMessage(5);
+    PostMessageA(w.hwnd(), WM_USER + 1, 0, 0);
+    MSG m;
+    ASSERT_EQ(GetMessageA(&m, nullptr, 0, 0), 1);
+    EXPECT_EQ(m.message, WM_USER + 1);
+    ASSERT_EQ(GetMessageA(&m, nullptr, 0, 0), 0);
+    EXPECT_EQ(m.message, WM_QUIT);
+    EXPECT_EQ(m.wParam, 5u);
+    EXPECT_FALSE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
+}
+
+TEST(MessageQueue, PeekWithoutRemovingLeavesTheMessage) {
+    TestWindow w;
+    PostMessageA(w.hwnd(), WM_USER + 2, 0, 0);
+    MSG m;
+    ASSERT_TRUE(PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE));
+    ASSERT_TRUE(PeekMessageA(&m, nullptr, WM_USER + 2, WM_USER + 2, PM_REMOVE));
+    EXPECT_EQ(m.message, WM_USER + 2);
+    EXPECT_FALSE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
+}
+
+TEST(MessageQueue, SendMessageCallsTheProcedureOnlyOnTheOwnerThread) {
+    TestWindow w;
+    w.handler = [](UINT msg, WPARAM wp, LPARAM, LRESULT* r) {
+        if (msg != WM_USER + 3) return false;
+        *r = static_cast<LRESULT>(wp * 2);
+        return true;
+    };
+    EXPECT_EQ(SendMessageA(w.hwnd(), WM_USER + 3, 21, 0), 42);
+    LRESULT fromOther = -1;
+    std::thread([&] { fromOther = SendMessageA(w.hwnd(), WM_USER + 3, 21, 0); }).join();
+    EXPECT_EQ(fromOther, 0);
+}
+
+TEST(MessageQueue, TranslateMessageTypesTheCharacterOfAKey) {
+    TestWindow w;
+    ASSERT_TRUE(t::PressKey(w.hwnd(), 'Q'));
+    ASSERT_TRUE(t::PressKey(w.hwnd(), VK_F1));  // types nothing
+    ASSERT_TRUE(t::TypeText(w.hwnd(), "\xE3\x81\x82"));  // one character, three bytes
+    t::PumpMessages();
+    std::vector<WPARAM> chars;
+    for (const auto& m : w.Messages())
+        if (m.message == WM_CHAR) chars.push_back(m.wParam);
+    EXPECT_EQ(chars, (std::vector<WPARAM>{'q', 0xE3, 0x81, 0x82}));
+    EXPECT_EQ(w.Count(WM_KEYDOWN), 3);
+    EXPECT_EQ(w.Count(WM_KEYUP), 3);
+}
+
+TEST(MessageQueue, PaintIsMadeUpOnlyWhenNothingElseIsQueued) {
+    TestWindow w;
+    ShowWindow(w.hwnd(), SW_SHOW);
+    t::PumpMessages();
+    w.Clear();
+    InvalidateRect(w.hwnd(), nullptr, FALSE);
+    PostMessageA(w.hwnd(), WM_USER + 4, 0, 0);
+    PostMessageA(w.hwnd(), WM_USER + 5, 0, 0);
+    t::PumpMessages();
+    auto msgs = w.Messages();
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[0].message, WM_USER + 4);
+    EXPECT_EQ(msgs[1].message, WM_USER + 5);
+    EXPECT_EQ(msgs[2].message, WM_PAINT);
+}
+
+TEST(MessageQueue, HiddenWindowsGetNoPaint) {
+    TestWindow w;
+    InvalidateRect(w.hwnd(), nullptr, TRUE);
+    t::PumpMessages(30);
+    EXPECT_EQ(w.Count(WM_PAINT), 0);
+    ShowWindow(w.hwnd(), SW_SHOW);
+    t::PumpMessages(30);
+    EXPECT_EQ(w.Count(WM_PAINT), 1);
+}
+
+TEST(MessageQueue, InvalidateFromAnotherThreadWakesTheOwner) {
+    TestWindow w;
+    ShowWindow(w.hwnd(), SW_SHOW);
+    t::PumpMessages();
+    w.Clear();
+    std::thread other([h = w.hwnd()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        InvalidateRect(h, nullptr, FALSE);
+    });
+    MSG m;
+    ASSERT_EQ(GetMessageA(&m, nullptr, 0, 0), 1);  // would block for ever without the wake
+    other.join();
+    EXPECT_EQ(m.message, WM_PAINT);
+    DispatchMessageA(&m);
+    EXPECT_FALSE(PeekMessageA(&m, nullptr, WM_PAINT, WM_PAINT, PM_NOREMOVE));  // BeginPaint validated it
+}
+
+TEST(MessageQueue, TimerWithTheSameIdIsReplacedAndKillStopsIt) {
+    TestWindow w;
+    ASSERT_EQ(SetTimer(w.hwnd(), 9, 5000, nullptr), 9u);
+    ASSERT_EQ(SetTimer(w.hwnd(), 9, 15, nullptr), 9u);  // replaces the 5 s timer
+    ASSERT_TRUE(DispatchUntil(WM_TIMER, 2000));
+    EXPECT_EQ(w.CountTimer(9), 1);
+    EXPECT_TRUE(KillTimer(w.hwnd(), 9));
+    EXPECT_FALSE(KillTimer(w.hwnd(), 9));
+    w.Clear();
+    t::PumpMessages(60);
+    EXPECT_EQ(w.CountTimer(9), 0);
+    EXPECT_EQ(SetTimer(reinterpret_cast<HWND>(0x5678), 1, 10, nullptr), 0u);
+}
+
+TEST(MessageQueue, ThreadTimerCallsItsProcedure) {
+    static std::atomic<int> calls{0};
+    calls = 0;
+    UINT_PTR id = SetTimer(nullptr, 0, 10, [](HWND, UINT msg, UINT_PTR, DWORD) {
+        if (msg == WM_TIMER) ++calls;
+    });
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(t::PumpUntil([] { return calls.load() >= 2; }, 2000));
+    EXPECT_TRUE(KillTimer(nullptr, id));
+}
+
+TEST(MessageQueue, ATimerMissedManyTimesComesOnce) {
+    TestWindow w;
+    SetTimer(w.hwnd(), 1, 10, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // twenty periods pass unseen
+    t::PumpMessages();  // everything that is ready now
+    EXPECT_EQ(w.CountTimer(1), 1);
+    KillTimer(w.hwnd(), 1);
+}
+
+// Two timers and four threads invalidating the window as fast as they can:
+// paints coalesce (far fewer paints than invalidations, never two without an
+// invalidation between them), and neither timer is starved by the paints.
+TEST(MessageQueue, TwoTimersAndAFloodOfInvalidationsCoalesce) {
+    TestWindow w;
+    ShowWindow(w.hwnd(), SW_SHOW);
+    t::PumpMessages();
+    std::atomic<long> invalidations{0};
+    std::atomic<bool> stop{false};
+    std::atomic<long> paintsWithoutNews{0};
+    std::atomic<long> seenAtLastPaint{-1};
+    w.handler = [&](UINT msg, WPARAM, LPARAM, LRESULT*) {
+        if (msg == WM_PAINT) {
+            long now = invalidations.load();
+            if (now == seenAtLastPaint.load()) ++paintsWithoutNews;
+            seenAtLastPaint = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // painting takes time
+        }
+        return false;
+    };
+    w.Clear();
+    SetTimer(w.hwnd(), 1, 30, nullptr);
+    SetTimer(w.hwnd(), 2, 50, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, h = w.hwnd()] {
+            while (!stop.load()) {
+                InvalidateRect(h, nullptr, FALSE);
+                ++invalidations;
+            }
+        });
+    long long start = t::MonotonicMs();
+    t::PumpMessages(600);
+    stop = true;
+    for (auto& th : threads) th.join();
+    long long spent = t::MonotonicMs() - start;
+    t::PumpMessages();
+    KillTimer(w.hwnd(), 1);
+    KillTimer(w.hwnd(), 2);
+
+    int paints = w.Count(WM_PAINT);
+    EXPECT_GT(invalidations.load(), 10 * paints);
+    EXPECT_GE(paints, 2);
+    EXPECT_EQ(paintsWithoutNews.load(), 0);
+    // Each timer fires, at most once per period (missed periods do not pile up).
+    EXPECT_GE(w.CountTimer(1), 3);
+    EXPECT_GE(w.CountTimer(2), 2);
+    EXPECT_LE(w.CountTimer(1), spent / 30 + 2);
+    EXPECT_LE(w.CountTimer(2), spent / 50 + 2);
+    // The flood is over: one last paint at most, then the window is quiet.
+    w.Clear();
+    t::PumpMessages(40);
+    EXPECT_EQ(w.Count(WM_PAINT), 0);
+}
