@@ -183,6 +183,24 @@ TEST_F(EngineTest, TheSlowestLevelGrantsAtMost125BytesPerRefill)
     EXPECT_TRUE(browser.WaitClosed(10000));
 }
 
+TEST_F(EngineTest, ALevelChangeWakesAWaitingRelay)
+{
+    host.GetThrottle().SetLevel(0);
+    const std::string body = PatternBytes(50000);
+    OriginServer origin(OriginServer::Respond("HTTP/1.1 200 OK\r\n\r\n" + body));
+    TestSocket browser;
+    ASSERT_TRUE(browser.Connect(port));
+    ASSERT_TRUE(browser.SendAll("GET /w HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n"));
+    ASSERT_EQ(browser.ReadHead(10000), "HTTP/1.1 200 OK\r\n\r\n");
+    std::string received = browser.ReadExactly(125, 10000);
+    ASSERT_EQ(received.size(), 125u);
+    EXPECT_EQ(browser.ReadAvailable(300), "");
+    // No refill comes; the new level alone lets the rest through.
+    host.GetThrottle().SetLevel(-1);
+    received += browser.ReadUntilClose(10000);
+    EXPECT_TRUE(received == body);
+}
+
 TEST_F(EngineTest, ForceExitEndsARelayWaitingForAllowance)
 {
     host.GetThrottle().SetLevel(0);
