@@ -199,14 +199,12 @@ bool BuildLayout(const DcState& dc, LPCSTR text, int length, UINT format, int wi
     return true;
 }
 
+// bg + (fg - bg) * a / 255 per channel; red and blue share one multiply.
 inline std::uint32_t Blend(std::uint32_t bg, std::uint32_t fg, unsigned a) {
-    std::uint32_t out = 0;
-    for (int shift = 0; shift <= 16; shift += 8) {
-        unsigned b = (bg >> shift) & 0xFF, f = (fg >> shift) & 0xFF;
-        unsigned v = (b * (255 - a) + f * a + 127) / 255;
-        out |= v << shift;
-    }
-    return out;
+    const std::uint32_t w = a + (a >> 7);  // 0..256
+    const std::uint32_t rb = (((fg & 0xFF00FFu) * w + (bg & 0xFF00FFu) * (256 - w)) >> 8) & 0xFF00FFu;
+    const std::uint32_t g = (((fg & 0x00FF00u) * w + (bg & 0x00FF00u) * (256 - w)) >> 8) & 0x00FF00u;
+    return rb | g;
 }
 
 // Draws the laid-out lines with their top-left corner at (left, top).
@@ -236,16 +234,17 @@ void Paint(Surface& s, const DcState& dc, const Layout& l, int left, int top, in
             const Glyph* g = l.glyphs[i];
             std::uint32_t cp = l.cps[i];
             if (g == nullptr || cp == '\t' || IsBreak(cp)) continue;
-            int gx = x0 + l.x[i] + g->left, gy = baseline - g->top;
-            for (int y = 0; y < g->height; ++y) {
-                int py = gy + y;
-                if (py < clip.top || py >= clip.bottom) continue;
-                std::uint32_t* row = s.Row(py);
+            const int gx = x0 + l.x[i] + g->left, gy = baseline - g->top;
+            const int xFrom = std::max(0, static_cast<int>(clip.left) - gx);
+            const int xTo = std::min(g->width, static_cast<int>(clip.right) - gx);
+            const int yFrom = std::max(0, static_cast<int>(clip.top) - gy);
+            const int yTo = std::min(g->height, static_cast<int>(clip.bottom) - gy);
+            for (int y = yFrom; y < yTo; ++y) {
+                std::uint32_t* row = s.Row(gy + y) + gx;
                 const std::uint8_t* a = g->alpha.data() + static_cast<size_t>(y) * g->width;
-                for (int x = 0; x < g->width; ++x) {
-                    int px = gx + x;
-                    if (px < clip.left || px >= clip.right || a[x] == 0) continue;
-                    row[px] = a[x] == 255 ? fg : Blend(row[px], fg, a[x]);
+                for (int x = xFrom; x < xTo; ++x) {
+                    if (a[x] == 0) continue;
+                    row[x] = a[x] == 255 ? fg : Blend(row[x], fg, a[x]);
                 }
             }
             while (underline < l.underline.size() && l.underline[underline] < i) ++underline;

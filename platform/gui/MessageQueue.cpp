@@ -141,7 +141,7 @@ bool RetrieveMessage(ThreadQueue& queue, MSG* out, HWND filter, UINT lo, UINT hi
     if (InRange(WM_PAINT, lo, hi)) {
         std::lock_guard<std::mutex> lock(User().mutex);
         for (const auto& w : queue.windows) {
-            if (w->invalid && w->visible && !w->destroying && MatchesWindow(w->hwnd, filter)) {
+            if (w->invalid && w->visible && !w->minimized && !w->destroying && MatchesWindow(w->hwnd, filter)) {
                 paintWindow = w->hwnd;
                 paintSince = w->invalidSince;
                 break;

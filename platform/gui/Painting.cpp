@@ -88,7 +88,7 @@ BOOL UpdateWindow(HWND hwnd) {
     bool paint;
     {
         std::lock_guard<std::mutex> lock(User().mutex);
-        paint = w->invalid && w->visible;
+        paint = w->invalid && w->visible && !w->minimized;
     }
     if (paint && w->queue->IsCurrentThread()) CallProc(hwnd, WM_PAINT, 0, 0);
     return TRUE;

@@ -3,6 +3,7 @@
 // from several threads at once is safe.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -42,10 +43,7 @@ inline bool ClipRect(RECT& r, int w, int h) {
 
 // Fills r (already clipped) with one pixel value; the caller holds the lock.
 inline void FillPixels(Surface& s, const RECT& r, std::uint32_t pixel) {
-    for (int y = r.top; y < r.bottom; ++y) {
-        std::uint32_t* row = s.Row(y);
-        for (int x = r.left; x < r.right; ++x) row[x] = pixel;
-    }
+    for (int y = r.top; y < r.bottom; ++y) std::fill_n(s.Row(y) + r.left, r.right - r.left, pixel);
 }
 
 }  // namespace win32::gui
