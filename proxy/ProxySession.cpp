@@ -17,6 +17,18 @@ constexpr const char* ConnectionCloseLine = "Connection: close";
 // How long a session waits for the browser's next request.
 constexpr win32::DWORD RequestWaitMs = 3000;
 
+// Origin sockets linger on close until their unsent bytes are out, which an
+// origin that stops reading turns into a minute. A session being deleted
+// must not wait for that: its origin connection is closed without lingering
+// (the system still sends what it can afterwards).
+void CloseWithoutLinger(TcpSocket& socket)
+{
+    const win32::linger off{0, 0};
+    win32::setsockopt(socket.Handle(), win32::SOL_SOCKET, win32::SO_LINGER, reinterpret_cast<const char*>(&off),
+                      sizeof off);
+    socket.Close();
+}
+
 }  // namespace
 
 ProxySession::ProxySession(TcpSocket* accepted) : number(0)
@@ -40,13 +52,13 @@ ProxySession::~ProxySession()
         client->Close();
     }
     if (origin) {
-        origin->Close();
+        CloseWithoutLinger(*origin);
     }
     {
         ScopedLock guard(connectLock);
         tearingDown = 1;
         if (connecting != nullptr) {
-            connecting->Close();
+            CloseWithoutLinger(*connecting);
         }
     }
     if (relay) {

@@ -264,6 +264,27 @@ TEST_F(EngineTest, ForceExitEndsAConnectToAnOriginThatNeverAnswers)
     EXPECT_TRUE(HasLine("<1> → End Session."));
 }
 
+TEST_F(EngineTest, ForceExitDoesNotWaitForAnOriginThatStopsReading)
+{
+    OriginServer origin([](OriginServer& server, TestSocket& connection, int) {
+        server.RecordHead(connection.ReadHead(10000));
+        connection.SendAll("HTTP/1.1 100 Continue\r\n\r\n");
+        server.HoldUntilStopped();  // reads nothing more
+    });
+    TestSocket browser;
+    ASSERT_TRUE(browser.Connect(port));
+    ASSERT_TRUE(browser.SendAll("POST /x HTTP/1.1\r\n" + HostLine(origin.Port()) + "Content-Length: 100000000\r\n\r\n"));
+    ASSERT_TRUE(origin.WaitForHeads(1, 10000));
+    ASSERT_FALSE(browser.ReadHead(10000).empty());
+    // Fill every buffer between the browser and the origin.
+    const std::string chunk(65536, 'x');
+    for (int i = 0; i < 1000 && browser.SendSome(chunk, 300) == chunk.size(); ++i) {
+    }
+    const auto start = Clock::now();
+    Within(30000, "force exit with unsent body bytes", [&] { host.ForceExitAllSessions(); });
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST_F(EngineTest, DestroyingTheServerEndsEverySession)
 {
     SilentListener silent;

@@ -99,6 +99,29 @@ bool TestSocket::SendAll(const std::string& bytes)
     return true;
 }
 
+std::size_t TestSocket::SendSome(const std::string& bytes, int timeoutMs)
+{
+    std::size_t sent = 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            break;
+        }
+        const int left = RemainingMs(deadline);
+        if (left == 0) {
+            break;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, left < 50 ? left : 50);
+    }
+    return sent;
+}
+
 int TestSocket::Fill(int timeoutMs)
 {
     if (fd < 0 || ended) {

@@ -24,6 +24,8 @@ public:
     bool Connect(unsigned short port);
     bool IsOpen() const { return fd >= 0; }
     bool SendAll(const std::string& bytes);
+    // Sends as much of bytes as goes out within timeoutMs; the count sent.
+    std::size_t SendSome(const std::string& bytes, int timeoutMs);
     // Reads up to the end of a head (CR LF CR LF, or LF LF); bytes after it
     // stay buffered for the next read. Empty when none came in time.
     std::string ReadHead(int timeoutMs);
