@@ -2,6 +2,8 @@
 // /etc/hosts, numeric addresses and the reserved .invalid domain are used.
 #include "tests/platform/sockets/SocketTestSupport.h"
 
+#include <gmock/gmock.h>
+
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -71,7 +73,8 @@ TEST_F(Names, GethostbynameResolvesNamesAndDottedText)
 TEST_F(Names, ANameThatDoesNotResolveFails)
 {
     EXPECT_EQ(win32::gethostbyname("no-such-host.invalid"), nullptr);
-    EXPECT_EQ(win32::WSAGetLastError(), win32::WSAHOST_NOT_FOUND);
+    // Without a reachable name server the resolver says "try again" rather than "not found".
+    EXPECT_THAT(win32::WSAGetLastError(), testing::AnyOf(win32::WSAHOST_NOT_FOUND, win32::WSATRY_AGAIN));
     EXPECT_EQ(win32::gethostbyname(nullptr), nullptr);
     EXPECT_EQ(win32::WSAGetLastError(), win32::WSAEFAULT);
 }
