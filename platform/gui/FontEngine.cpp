@@ -127,7 +127,9 @@ bool MatchJapanese(FcConfig* config, FaceFile* out) {
 }
 
 bool MatchAny(FcConfig* config, FaceFile* out) {
-    FcPattern* m = Match(config, FcPatternCreate());
+    FcPattern* p = FcPatternCreate();
+    FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
+    FcPattern* m = Match(config, p);
     bool found = m != nullptr && FileOf(m, out);
     if (m) FcPatternDestroy(m);
     if (found) return true;

@@ -2,6 +2,7 @@
 // user-data slot, showing, the default procedure, scroll-bar state, metrics.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include "platform/gui/HeadlessDriver.h"
@@ -21,14 +22,18 @@ TEST(WindowClass, RegisteringTwiceFailsHarmlessly) {
     WNDCLASSEXA wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = PlainProc;
-    wc.lpszClassName = "TwiceRegistered";
+    static int run = 0;  // a fresh name on every repetition of the test
+    const std::string name = "TwiceRegistered" + std::to_string(++run);
+    std::string lower = name;
+    lower[0] = 't';
+    wc.lpszClassName = name.c_str();
     ATOM first = RegisterClassExA(&wc);
     ASSERT_NE(first, 0);
     EXPECT_EQ(RegisterClassExA(&wc), 0);
-    HWND a = CreateWindowExA(0, "TwiceRegistered", "a", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
-                             nullptr, nullptr);
-    HWND b = CreateWindowExA(0, "twiceregistered", "b", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
-                             nullptr, nullptr);
+    HWND a = CreateWindowExA(0, name.c_str(), "a", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, nullptr,
+                             nullptr);
+    HWND b = CreateWindowExA(0, lower.c_str(), "b", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, nullptr,
+                             nullptr);
     EXPECT_TRUE(IsWindow(a));
     EXPECT_TRUE(IsWindow(b));
     DestroyWindow(a);
