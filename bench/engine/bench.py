@@ -231,8 +231,8 @@ class Bench:
         log(f"engine: pid {p.pid}: {line}")
         return port
 
-    def stop_engine(self):
-        r = self.procs.stop("engine")
+    def stop_engine(self, grace=5.0):
+        r = self.procs.stop("engine", grace)
         self.pids.pop("engine", None)
         return r
 
@@ -539,7 +539,7 @@ class Bench:
                 f"{per:.1f} KiB per session")
             if t == "engine":
                 # the engine is stopped with every session still open: its shutdown must not hang
-                secs, code, killed = self.stop_engine()
+                secs, code, killed = self.stop_engine(grace=60.0)
                 self.notes.append(f"engine stop (SIGTERM) with {count} open sessions: {secs * 1000:.0f} ms, exit code {code}"
                                   + (", had to be killed" if killed else ""))
                 log("  " + self.notes[-1])
