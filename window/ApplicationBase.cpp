@@ -10,6 +10,20 @@ std::atomic<ApplicationBase*> application{nullptr};
 
 constexpr const char* LibraryNotice = "Zorvan Teskel's window library - (c) Zorvan Teskel";
 
+// One step of both loops: 1 when a message was dispatched, 0 on the quit message
+// or a retrieval failure, which is reported.
+int DispatchNextMessage(win32::MSG& message) {
+    const win32::BOOL result = win32::GetMessageA(&message, nullptr, 0, 0);
+    if (result == -1) {
+        ReportIfFalse(0, "GetMessageがエラーを返しました");
+        return 0;
+    }
+    if (result == 0) return 0;
+    win32::TranslateMessage(&message);
+    win32::DispatchMessageA(&message);
+    return 1;
+}
+
 }  // namespace
 
 ApplicationBase::ApplicationBase() {
@@ -35,14 +49,7 @@ int ApplicationBase::RunOnce() { return OnIdle(0); }
 
 void ApplicationBase::RunMessageLoop(win32::MSG& message) {
     for (;;) {
-        win32::BOOL result = win32::GetMessageA(&message, nullptr, 0, 0);
-        if (result == -1) {
-            ReportIfFalse(0, "GetMessageがエラーを返しました");
-            return;
-        }
-        if (result == 0) return;
-        win32::TranslateMessage(&message);
-        win32::DispatchMessageA(&message);
+        if (DispatchNextMessage(message) == 0) return;
     }
 }
 
@@ -50,14 +57,7 @@ void ApplicationBase::RunIdleLoop(win32::MSG& message) {
     int idleCount = 0;
     for (;;) {
         if (win32::PeekMessageA(&message, nullptr, 0, 0, win32::PM_NOREMOVE) != 0) {
-            win32::BOOL result = win32::GetMessageA(&message, nullptr, 0, 0);
-            if (result == -1) {
-                ReportIfFalse(0, "GetMessageがエラーを返しました");
-                return;
-            }
-            if (result == 0) return;
-            win32::TranslateMessage(&message);
-            win32::DispatchMessageA(&message);
+            if (DispatchNextMessage(message) == 0) return;
             continue;
         }
         if (OnIdle(idleCount) == 0) return;

@@ -21,6 +21,14 @@ bool FilterIsValid(HWND filter, ThreadQueue& queue) {
     return w && w->queue.get() == &queue;
 }
 
+// The queue of the thread that owns hwnd, or the caller's own for a null window;
+// null when the window is gone.
+std::shared_ptr<ThreadQueue> QueueFor(HWND hwnd) {
+    if (hwnd == nullptr) return CurrentQueue();
+    auto w = FindWindowObject(hwnd);
+    return w ? w->queue : nullptr;
+}
+
 }  // namespace
 
 BOOL GetMessageA(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax) {
@@ -100,14 +108,8 @@ LRESULT DispatchMessageA(const MSG* msg) {
 }
 
 BOOL PostMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    std::shared_ptr<ThreadQueue> queue;
-    if (hwnd == nullptr) {
-        queue = CurrentQueue();
-    } else {
-        auto w = FindWindowObject(hwnd);
-        if (!w) return FALSE;
-        queue = w->queue;
-    }
+    std::shared_ptr<ThreadQueue> queue = QueueFor(hwnd);
+    if (!queue) return FALSE;
     QueuedMessage m;
     m.msg = MSG{hwnd, message, wParam, lParam, MessageTime(), TheBackend().CursorPos()};
     return queue->Post(std::move(m)) ? TRUE : FALSE;
@@ -132,14 +134,8 @@ void PostQuitMessage(int exitCode) {
 DWORD GetMessageTime() { return CurrentQueue()->lastMessageTime; }
 
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse, TIMERPROC proc) {
-    std::shared_ptr<ThreadQueue> queue;
-    if (hwnd == nullptr) {
-        queue = CurrentQueue();
-    } else {
-        auto w = FindWindowObject(hwnd);
-        if (!w) return 0;
-        queue = w->queue;
-    }
+    std::shared_ptr<ThreadQueue> queue = QueueFor(hwnd);
+    if (!queue) return 0;
     elapse = std::clamp<UINT>(elapse, 10, 0x7FFFFFFF);
     {
         std::lock_guard<std::mutex> lock(queue->mutex);
@@ -166,14 +162,8 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse, TIMERPROC proc) {
 }
 
 BOOL KillTimer(HWND hwnd, UINT_PTR id) {
-    std::shared_ptr<ThreadQueue> queue;
-    if (hwnd == nullptr) {
-        queue = CurrentQueue();
-    } else {
-        auto w = FindWindowObject(hwnd);
-        if (!w) return FALSE;
-        queue = w->queue;
-    }
+    std::shared_ptr<ThreadQueue> queue = QueueFor(hwnd);
+    if (!queue) return FALSE;
     std::lock_guard<std::mutex> lock(queue->mutex);
     auto it = std::find_if(queue->timers.begin(), queue->timers.end(),
                            [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; });

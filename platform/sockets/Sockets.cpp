@@ -71,6 +71,21 @@ int FinishConnect(const SocketRef& ref)
     return 0;
 }
 
+// The checks that send and recv share: 0, or the error to fail with.
+int CheckTransfer(const SocketRef& ref, const char* buffer, int length, int flags, int& kernelFlags)
+{
+    if (!ref) {
+        return WSAENOTSOCK;
+    }
+    if (!KernelFlags(flags, kernelFlags)) {
+        return WSAEOPNOTSUPP;
+    }
+    if (length < 0 || (buffer == nullptr && length > 0)) {
+        return WSAEFAULT;
+    }
+    return 0;
+}
+
 }  // namespace
 
 SOCKET socket(int af, int type, int protocol)
@@ -210,15 +225,9 @@ int connect(SOCKET s, const sockaddr* name, int nameLength)
 int send(SOCKET s, const char* buffer, int length, int flags)
 {
     SocketRef ref = Acquire(s);
-    if (!ref) {
-        return Fail(WSAENOTSOCK);
-    }
-    int kernelFlags;
-    if (!KernelFlags(flags, kernelFlags)) {
-        return Fail(WSAEOPNOTSUPP);
-    }
-    if (length < 0 || (buffer == nullptr && length > 0)) {
-        return Fail(WSAEFAULT);
+    int kernelFlags = 0;
+    if (int error = CheckTransfer(ref, buffer, length, flags, kernelFlags); error != 0) {
+        return Fail(error);
     }
     for (;;) {
         ssize_t n = ::send(ref.Fd(), buffer, static_cast<size_t>(length), kernelFlags | MSG_NOSIGNAL);
@@ -238,15 +247,9 @@ int send(SOCKET s, const char* buffer, int length, int flags)
 int recv(SOCKET s, char* buffer, int length, int flags)
 {
     SocketRef ref = Acquire(s);
-    if (!ref) {
-        return Fail(WSAENOTSOCK);
-    }
-    int kernelFlags;
-    if (!KernelFlags(flags, kernelFlags)) {
-        return Fail(WSAEOPNOTSUPP);
-    }
-    if (length < 0 || (buffer == nullptr && length > 0)) {
-        return Fail(WSAEFAULT);
+    int kernelFlags = 0;
+    if (int error = CheckTransfer(ref, buffer, length, flags, kernelFlags); error != 0) {
+        return Fail(error);
     }
     for (;;) {
         ssize_t n = ::recv(ref.Fd(), buffer, static_cast<size_t>(length), kernelFlags);
