@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh --bench
 build=build-bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVAN_WERROR=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVAN_WERROR=ON >/dev/null
 cmake --build "$build" --target engine-host -j "$(nproc)"
 
 # bench.py stops everything it started itself (also on failure and Ctrl-C); this trap covers the

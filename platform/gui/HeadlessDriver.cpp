@@ -214,7 +214,8 @@ BOOL TypeText(HWND hwnd, const std::string& text) {
             else if (std::isdigit(c)) vk = c;
             else if (c == ' ') vk = VK_SPACE;
             else if (c == '\t') vk = VK_TAB;
-            else if (c == '\r' || c == '\n') { vk = VK_RETURN; ch = "\r"; }
+            // assign(1, c), not = "\r": GCC 12 at -O3 warns of a false overlap in the latter.
+            else if (c == '\r' || c == '\n') { vk = VK_RETURN; ch.assign(1, '\r'); }
             else if (c == 0x1b) vk = VK_ESCAPE;
             else if (c == '\b') vk = VK_BACK;
         }
