@@ -62,6 +62,9 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int valueLength
         std::memcpy(&in, value, sizeof(in));
         ::linger out{in.l_onoff != 0 ? 1 : 0, in.l_linger};
         r = ::setsockopt(ref.Fd(), SOL_SOCKET, SO_LINGER, &out, sizeof(out));
+        if (r == 0) {
+            ref.State().lingers.store(out.l_onoff != 0 && out.l_linger > 0, std::memory_order_relaxed);
+        }
     } else {
         // Boolean and size options are an int in WinSock.
         if (valueLength < static_cast<int>(sizeof(int))) {

@@ -1,6 +1,9 @@
 #include "platform/sockets/Posix.h"
 #include "platform/sockets/SocketTable.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <mutex>
 #include <new>
 
@@ -26,6 +29,7 @@ std::uint64_t GenerationOf(std::uint64_t word) { return word >> kSlotBits; }
 struct Slot {
     std::atomic<std::uint64_t> state{kClosed};  // generation 0 is never handed out
     std::atomic<int> fd{-1};
+    SocketState extra;
     std::uint32_t index = 0;
     std::uint32_t nextFree = kNoSlot;  // guarded by the allocation lock
 };
@@ -73,12 +77,44 @@ Slot* TakeFreeSlot()
     return SlotAt(index);
 }
 
+// True when every byte written to a stream socket has been acknowledged by the peer. The
+// FIN that closesocket's shutdown queued is not data, so it is left out.
+bool AllDataAcknowledged(int fd)
+{
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) {
+        return false;  // not a connected stream socket: the kernel decides
+    }
+    if (queued == 0) {
+        return true;
+    }
+    ::tcp_info info{};
+    socklen_t size = sizeof(info);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+        return false;
+    }
+    bool finUnacknowledged =
+        info.tcpi_state == TCP_FIN_WAIT1 || info.tcpi_state == TCP_CLOSING || info.tcpi_state == TCP_LAST_ACK;
+    return finUnacknowledged && queued == 1;
+}
+
+// A lingering close waits until nothing is left to deliver; with all data acknowledged only
+// the FIN is left, so the close goes on without blocking and the FIN still goes out.
+void FinalClose(int fd, const SocketState& state)
+{
+    if (state.lingers.load(std::memory_order_relaxed) && AllDataAcknowledged(fd)) {
+        ::linger off{0, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+    }
+    ::close(fd);
+}
+
 // The last reference is gone and the slot is closed: nobody can enter it any more.
 void Retire(Slot* slot)
 {
     int fd = slot->fd.exchange(-1, std::memory_order_acq_rel);
     if (fd >= 0) {
-        ::close(fd);
+        FinalClose(fd, slot->extra);
     }
     std::lock_guard<std::mutex> guard(gAllocLock);
     slot->nextFree = gFreeHead;
@@ -98,6 +134,8 @@ SocketRef& SocketRef::operator=(SocketRef&& other) noexcept
 }
 
 int SocketRef::Fd() const { return slot_->fd.load(std::memory_order_relaxed); }
+
+SocketState& SocketRef::State() const { return slot_->extra; }
 
 bool SocketRef::Closing() const { return (slot_->state.load(std::memory_order_acquire) & kClosed) != 0; }
 
@@ -125,6 +163,7 @@ SOCKET Register(int fd)
     }
     std::uint64_t generation = GenerationOf(slot->state.load(std::memory_order_relaxed)) + 1;
     slot->fd.store(fd, std::memory_order_relaxed);
+    slot->extra.lingers.store(false, std::memory_order_relaxed);
     slot->state.store(generation << kSlotBits, std::memory_order_release);
     return static_cast<SOCKET>((generation << kSlotBits) | slot->index);
 }

@@ -3,6 +3,8 @@
 // (SocketRef) for its whole run; closesocket marks the slot closed, wakes the calls still
 // inside, and the descriptor is closed by whoever drops the last reference. Lookups take
 // no lock: one atomic word per slot holds the generation, the closed mark and the count.
+// The final close of a lingering socket waits only while sent data is not yet acknowledged,
+// as WinSock's does; Linux would also wait for the peer to acknowledge the FIN.
 #pragma once
 
 #include "platform/sockets/WinSock.h"
@@ -13,6 +15,12 @@
 namespace win32::sockets {
 
 struct Slot;
+
+// What the layer keeps for a socket beside its descriptor; fresh for every new SOCKET.
+struct SocketState {
+    // SO_LINGER on with a time: the final close may wait for unacknowledged data.
+    std::atomic<bool> lingers{false};
+};
 
 // An in-call reference to an open socket; empty when the SOCKET was unknown or closed.
 class SocketRef {
@@ -27,6 +35,7 @@ public:
 
     explicit operator bool() const { return slot_ != nullptr; }
     int Fd() const;
+    SocketState& State() const;
     // True once closesocket has been called: a call that returns now was woken by it.
     bool Closing() const;
     void Release();
