@@ -73,6 +73,9 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int valueLength
         int v;
         std::memcpy(&v, value, sizeof(v));
         r = ::setsockopt(ref.Fd(), kernelLevel, kernelName, &v, sizeof(v));
+        if (r == 0 && kernelLevel == IPPROTO_TCP && kernelName == TCP_NODELAY) {
+            ref.State().noDelay.store(v != 0 ? 1 : 0, std::memory_order_relaxed);
+        }
     }
     return r != 0 ? Fail(ErrorFromErrno(errno)) : 0;
 }
@@ -116,6 +119,10 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* valueLength)
         v = ErrorFromErrno(v);
     } else if (kernelName == SO_TYPE && kernelLevel == SOL_SOCKET) {
         v = v == SOCK_STREAM ? ws::sockStream : ws::sockDgram;
+    } else if (kernelName == TCP_NODELAY && kernelLevel == IPPROTO_TCP) {
+        // The kernel's value is our own choice; the caller sees what it set.
+        int set = ref.State().noDelay.load(std::memory_order_relaxed);
+        v = set == sockets::SocketState::kNoDelayUnset ? 0 : set;
     }
     std::memcpy(value, &v, sizeof(v));
     *valueLength = static_cast<int>(sizeof(int));

@@ -151,7 +151,13 @@ void SocketRef::Release()
     slot_ = nullptr;
 }
 
-SOCKET Register(int fd)
+void ApplyNoDelay(int fd, int noDelay)
+{
+    int on = noDelay == 0 ? 0 : 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+SOCKET Register(int fd, int noDelay)
 {
     Slot* slot;
     {
@@ -164,6 +170,7 @@ SOCKET Register(int fd)
     std::uint64_t generation = GenerationOf(slot->state.load(std::memory_order_relaxed)) + 1;
     slot->fd.store(fd, std::memory_order_relaxed);
     slot->extra.lingers.store(false, std::memory_order_relaxed);
+    slot->extra.noDelay.store(noDelay, std::memory_order_relaxed);
     slot->state.store(generation << kSlotBits, std::memory_order_release);
     return static_cast<SOCKET>((generation << kSlotBits) | slot->index);
 }

@@ -5,6 +5,8 @@
 // no lock: one atomic word per slot holds the generation, the closed mark and the count.
 // The final close of a lingering socket waits only while sent data is not yet acknowledged,
 // as WinSock's does; Linux would also wait for the peer to acknowledge the FIN.
+// Stream sockets send without Nagle's delay underneath (a head and a body sent back to back
+// would otherwise wait for the peer's delayed ACK); the option reads as the caller set it.
 #pragma once
 
 #include "platform/sockets/WinSock.h"
@@ -18,8 +20,11 @@ struct Slot;
 
 // What the layer keeps for a socket beside its descriptor; fresh for every new SOCKET.
 struct SocketState {
+    static constexpr int kNoDelayUnset = -1;  // reads as 0, WinSock's default
     // SO_LINGER on with a time: the final close may wait for unacknowledged data.
     std::atomic<bool> lingers{false};
+    // TCP_NODELAY as the caller set it (0 or 1), or kNoDelayUnset.
+    std::atomic<int> noDelay{kNoDelayUnset};
 };
 
 // An in-call reference to an open socket; empty when the SOCKET was unknown or closed.
@@ -45,7 +50,9 @@ private:
 };
 
 // Takes over `fd`; INVALID_SOCKET when the table is full (the caller still owns `fd`).
-SOCKET Register(int fd);
+SOCKET Register(int fd, int noDelay = SocketState::kNoDelayUnset);
+// Sets the kernel's TCP_NODELAY for the caller's setting (unset: on, our own choice).
+void ApplyNoDelay(int fd, int noDelay);
 // A reference to an open socket, or an empty one (the caller reports WSAENOTSOCK).
 SocketRef Acquire(SOCKET s);
 // Marks the socket closed and wakes the calls inside it; 0, or WSAENOTSOCK.

@@ -116,6 +116,7 @@ SOCKET socket(int af, int type, int protocol)
         // TIME_WAIT, as on WinSock; a port with a live listener stays taken.
         int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockets::ApplyNoDelay(fd, sockets::SocketState::kNoDelayUnset);
     }
     SOCKET s = sockets::Register(fd);
     if (s == INVALID_SOCKET) {
@@ -173,7 +174,10 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addressLength)
         socklen_t peerSize = sizeof(peer);
         int fd = ::accept4(ref.Fd(), reinterpret_cast<::sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC);
         if (fd >= 0) {
-            SOCKET accepted = sockets::Register(fd);
+            // An accepted socket takes its listener's Nagle setting, as on WinSock.
+            int noDelay = ref.State().noDelay.load(std::memory_order_relaxed);
+            sockets::ApplyNoDelay(fd, noDelay);
+            SOCKET accepted = sockets::Register(fd, noDelay);
             if (accepted == INVALID_SOCKET) {
                 ::close(fd);
                 return FailSocket(WSAEMFILE);

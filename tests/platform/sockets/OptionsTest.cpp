@@ -1,4 +1,5 @@
 // Socket options, addresses, and the failures a peer or a taken port cause.
+#include "tests/platform/sockets/KernelSide.h"
 #include "tests/platform/sockets/SocketTestSupport.h"
 
 #include <csignal>
@@ -26,6 +27,50 @@ TEST_F(SocketCalls, LingerIsTranslatedFromTwoSixteenBitFields)
     EXPECT_EQ(win32::WSAGetLastError(), win32::WSAEFAULT);
     EXPECT_EQ(win32::setsockopt(s, win32::SOL_SOCKET, 0x7777, reinterpret_cast<const char*>(&on), 4), win32::SOCKET_ERROR);
     EXPECT_EQ(win32::WSAGetLastError(), win32::WSAENOPROTOOPT);
+}
+
+int NoDelayOption(win32::SOCKET s)
+{
+    int v = -1;
+    int length = sizeof(v);
+    if (win32::getsockopt(s, win32::IPPROTO_TCP, win32::TCP_NODELAY, reinterpret_cast<char*>(&v), &length) != 0 ||
+        length != 4) {
+        return -1;
+    }
+    return v;
+}
+
+int SetNoDelay(win32::SOCKET s, int on)
+{
+    return win32::setsockopt(s, win32::IPPROTO_TCP, win32::TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
+}
+
+// Stream sockets send without Nagle's delay underneath, made and accepted alike, while the
+// option reads as WinSock's default until the caller sets it; a caller's setting is honoured.
+TEST_F(SocketCalls, NagleIsOffUnderneathAndTheOptionReadsAsTheCallerSetIt)
+{
+    Pair pair;
+    for (win32::SOCKET s : {pair.client.s, pair.server.s}) {
+        EXPECT_EQ(KernelNoDelay(KernelDescriptorOf(s)), 1);
+        EXPECT_EQ(NoDelayOption(s), 0);
+    }
+    int fd = KernelDescriptorOf(pair.client);
+    ASSERT_EQ(SetNoDelay(pair.client, 1), 0);
+    EXPECT_EQ(NoDelayOption(pair.client), 1);
+    EXPECT_EQ(KernelNoDelay(fd), 1);
+    ASSERT_EQ(SetNoDelay(pair.client, 0), 0);
+    EXPECT_EQ(NoDelayOption(pair.client), 0);
+    EXPECT_EQ(KernelNoDelay(fd), 0);
+
+    // An accepted socket takes its listener's setting.
+    win32::u_short port;
+    Sock listener(Listener(&port));
+    ASSERT_EQ(SetNoDelay(listener, 0), 0);
+    Sock client(ConnectTo(port));
+    Sock server(win32::accept(listener, nullptr, nullptr));
+    EXPECT_EQ(NoDelayOption(server), 0);
+    EXPECT_EQ(KernelNoDelay(KernelDescriptorOf(server)), 0);
+    EXPECT_EQ(KernelNoDelay(KernelDescriptorOf(client)), 1);
 }
 
 // Linger on with no time makes close reset the connection: the peer's recv then fails
