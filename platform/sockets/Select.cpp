@@ -1,5 +1,6 @@
 // select over WinSock's fd_set: one poll entry per set member, so descriptor numbers
 // have no limit. A member closed by another thread during the wait ends it with WSAEINTR.
+// Bytes in a socket's read-ahead buffer make it readable at once.
 #include "platform/sockets/Internal.h"
 #include "platform/sockets/SocketTable.h"
 
@@ -50,6 +51,7 @@ int select(int, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const time
     SocketRef refs[3 * ws::fdSetSize];
     ::pollfd polls[3 * ws::fdSetSize];
     u_int n = 0;
+    bool buffered = false;
     for (int k = 0; k < 3; ++k) {
         if (sets[k] == nullptr) {
             continue;
@@ -60,9 +62,11 @@ int select(int, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const time
                 return Fail(WSAENOTSOCK);
             }
             polls[n] = {refs[n].Fd(), kEvents[k], 0};
+            buffered = buffered || (k == 0 && refs[n].State().input.HasBytes());
         }
     }
-    int ms = MillisecondsOf(timeout);
+    // Still poll, without waiting, so every other member's state is reported too.
+    int ms = buffered ? 0 : MillisecondsOf(timeout);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
     int ready;
     while ((ready = ::poll(polls, n, ms)) < 0) {
@@ -91,7 +95,7 @@ int select(int, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const time
         }
         u_int kept = 0;
         for (u_int i = 0; i < sets[k]->fd_count; ++i, ++n) {
-            if (polls[n].revents != 0) {
+            if (polls[n].revents != 0 || (k == 0 && refs[n].State().input.HasBytes())) {
                 sets[k]->fd_array[kept++] = sets[k]->fd_array[i];
             }
         }

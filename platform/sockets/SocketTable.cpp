@@ -99,10 +99,15 @@ bool AllDataAcknowledged(int fd)
 }
 
 // A lingering close waits until nothing is left to deliver; with all data acknowledged only
-// the FIN is left, so the close goes on without blocking and the FIN still goes out.
+// the FIN is left, so the close goes on without blocking and the FIN still goes out. Bytes
+// read ahead and never taken are unread data, which makes the kernel reset the connection;
+// so do they here.
 void FinalClose(int fd, const SocketState& state)
 {
-    if (state.lingers.load(std::memory_order_relaxed) && AllDataAcknowledged(fd)) {
+    if (state.input.HasBytes()) {
+        ::linger abortive{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+    } else if (state.lingers.load(std::memory_order_relaxed) && AllDataAcknowledged(fd)) {
         ::linger off{0, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
     }
@@ -116,6 +121,7 @@ void Retire(Slot* slot)
     if (fd >= 0) {
         FinalClose(fd, slot->extra);
     }
+    slot->extra.input.Discard();
     std::lock_guard<std::mutex> guard(gAllocLock);
     slot->nextFree = gFreeHead;
     gFreeHead = slot->index;

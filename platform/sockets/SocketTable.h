@@ -7,8 +7,10 @@
 // as WinSock's does; Linux would also wait for the peer to acknowledge the FIN.
 // Stream sockets send without Nagle's delay underneath (a head and a body sent back to back
 // would otherwise wait for the peer's delayed ACK); the option reads as the caller set it.
+// Short reads are served from a small buffer of the socket's own (ReadAhead.h).
 #pragma once
 
+#include "platform/sockets/ReadAhead.h"
 #include "platform/sockets/WinSock.h"
 
 #include <atomic>
@@ -25,6 +27,7 @@ struct SocketState {
     std::atomic<bool> lingers{false};
     // TCP_NODELAY as the caller set it (0 or 1), or kNoDelayUnset.
     std::atomic<int> noDelay{kNoDelayUnset};
+    ReadAhead input;
 };
 
 // An in-call reference to an open socket; empty when the SOCKET was unknown or closed.

@@ -256,7 +256,10 @@ int recv(SOCKET s, char* buffer, int length, int flags)
         return Fail(error);
     }
     for (;;) {
-        ssize_t n = ::recv(ref.Fd(), buffer, static_cast<size_t>(length), kernelFlags);
+        // Out-of-band bytes never pass through the read-ahead buffer.
+        ssize_t n = (kernelFlags & MSG_OOB) != 0
+                        ? ::recv(ref.Fd(), buffer, static_cast<size_t>(length), kernelFlags)
+                        : ref.State().input.Recv(ref.Fd(), buffer, static_cast<size_t>(length), kernelFlags);
         if (n > 0) {
             return static_cast<int>(n);
         }

@@ -1,0 +1,62 @@
+#include "platform/sockets/Posix.h"
+#include "platform/sockets/ReadAhead.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace win32::sockets {
+
+ssize_t ReadAhead::TakeLocked(char* out, std::size_t length, bool peek)
+{
+    int count = count_.load(std::memory_order_relaxed);
+    std::size_t n = std::min(length, static_cast<std::size_t>(count));
+    std::memcpy(out, storage_.get() + begin_, n);
+    if (!peek) {
+        begin_ += static_cast<int>(n);
+        count_.store(count - static_cast<int>(n), std::memory_order_release);
+    }
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t ReadAhead::Recv(int fd, char* out, std::size_t length, int flags)
+{
+    bool peek = (flags & MSG_PEEK) != 0;
+    bool direct = length == 0 || length >= kShortRead || peek;
+    if (direct && !HasBytes()) {
+        return ::recv(fd, out, length, flags);
+    }
+    std::unique_lock<std::mutex> guard(lock_);
+    if (count_.load(std::memory_order_relaxed) > 0) {
+        return TakeLocked(out, length, peek);
+    }
+    if (!direct && !storage_) {
+        storage_.reset(new (std::nothrow) char[kCapacity]);
+    }
+    if (direct || !storage_) {
+        guard.unlock();  // another reader took the bytes meanwhile, or no memory
+        return ::recv(fd, out, length, flags);
+    }
+    // Blocks like the short read would, and returns what the kernel holds. The lock keeps
+    // other readers of this socket out meanwhile; closesocket's shutdown ends the wait.
+    ssize_t got = ::recv(fd, storage_.get(), kCapacity, flags);
+    if (got <= 0) {
+        int error = errno;
+        guard.unlock();
+        errno = error;
+        return got;
+    }
+    begin_ = 0;
+    count_.store(static_cast<int>(got), std::memory_order_relaxed);
+    return TakeLocked(out, length, false);
+}
+
+void ReadAhead::Discard()
+{
+    count_.store(0, std::memory_order_relaxed);
+    begin_ = 0;
+    storage_.reset();
+}
+
+}  // namespace win32::sockets
