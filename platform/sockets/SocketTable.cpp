@@ -163,7 +163,7 @@ void ApplyNoDelay(int fd, int noDelay)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
-SOCKET Register(int fd, int noDelay)
+SOCKET Register(int fd, const SocketState* listener)
 {
     Slot* slot;
     {
@@ -175,8 +175,11 @@ SOCKET Register(int fd, int noDelay)
     }
     std::uint64_t generation = GenerationOf(slot->state.load(std::memory_order_relaxed)) + 1;
     slot->fd.store(fd, std::memory_order_relaxed);
-    slot->extra.lingers.store(false, std::memory_order_relaxed);
-    slot->extra.noDelay.store(noDelay, std::memory_order_relaxed);
+    slot->extra.lingers.store(listener != nullptr && listener->lingers.load(std::memory_order_relaxed),
+                              std::memory_order_relaxed);
+    slot->extra.noDelay.store(listener != nullptr ? listener->noDelay.load(std::memory_order_relaxed)
+                                                  : SocketState::kNoDelayUnset,
+                              std::memory_order_relaxed);
     slot->state.store(generation << kSlotBits, std::memory_order_release);
     return static_cast<SOCKET>((generation << kSlotBits) | slot->index);
 }

@@ -52,8 +52,9 @@ private:
     Slot* slot_ = nullptr;
 };
 
-// Takes over `fd`; INVALID_SOCKET when the table is full (the caller still owns `fd`).
-SOCKET Register(int fd, int noDelay = SocketState::kNoDelayUnset);
+// Takes over `fd`; INVALID_SOCKET when the table is full (the caller still owns `fd`). An
+// accepted socket names its listener: the kernel gave it the listener's options (linger too).
+SOCKET Register(int fd, const SocketState* listener = nullptr);
 // Sets the kernel's TCP_NODELAY for the caller's setting (unset: on, our own choice).
 void ApplyNoDelay(int fd, int noDelay);
 // A reference to an open socket, or an empty one (the caller reports WSAENOTSOCK).

@@ -175,9 +175,8 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addressLength)
         int fd = ::accept4(ref.Fd(), reinterpret_cast<::sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC);
         if (fd >= 0) {
             // An accepted socket takes its listener's Nagle setting, as on WinSock.
-            int noDelay = ref.State().noDelay.load(std::memory_order_relaxed);
-            sockets::ApplyNoDelay(fd, noDelay);
-            SOCKET accepted = sockets::Register(fd, noDelay);
+            sockets::ApplyNoDelay(fd, ref.State().noDelay.load(std::memory_order_relaxed));
+            SOCKET accepted = sockets::Register(fd, &ref.State());
             if (accepted == INVALID_SOCKET) {
                 ::close(fd);
                 return FailSocket(WSAEMFILE);

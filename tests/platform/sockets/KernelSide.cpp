@@ -98,30 +98,65 @@ SilentPeer::~SilentPeer()
     ::close(listener_);
 }
 
-int SilentPeer::Accept()
+int SilentPeer::Keep(int fd)
 {
-    if (!WaitFor(listener_, POLLIN, 5000)) {
-        return -1;
-    }
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
         accepted_.push_back(fd);
     }
     return fd;
 }
 
-int SilentPeer::Capacity()
+int SilentPeer::Accept()
 {
-    int sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (!WaitFor(listener_, POLLIN, 5000)) {
+        return -1;
+    }
+    return Keep(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+int SilentPeer::Connect(win32::u_short port)
+{
+    int fd = Keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int size = 2048;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     ::sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
+    a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(sender, reinterpret_cast<::sockaddr*>(&a), sizeof(a));
-    WaitFor(sender, POLLOUT, 5000);
-    int receiver = Accept();
+    return ::connect(fd, reinterpret_cast<::sockaddr*>(&a), sizeof(a)) == 0 ? fd : -1;
+}
+
+int SilentPeer::Capacity(bool connecting)
+{
+    int sender = -1;
+    int receiver = -1;
+    if (connecting) {
+        // A plain listener of its own sends to a connection made like Connect's.
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(a);
+        if (::bind(listener, reinterpret_cast<::sockaddr*>(&a), sizeof(a)) == 0 && ::listen(listener, 1) == 0 &&
+            ::getsockname(listener, reinterpret_cast<::sockaddr*>(&a), &length) == 0) {
+            receiver = Connect(ntohs(a.sin_port));
+            if (receiver >= 0 && WaitFor(listener, POLLIN, 5000)) {
+                sender = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            }
+        }
+        ::close(listener);
+    } else {
+        sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(sender, reinterpret_cast<::sockaddr*>(&a), sizeof(a));
+        WaitFor(sender, POLLOUT, 5000);
+        receiver = Accept();
+    }
     int taken = 0;
-    if (receiver >= 0) {
+    if (sender >= 0 && receiver >= 0) {
         // Send until the kernel queues no more, then wait until what reaches the peer stops growing.
         static char chunk[65536];
         while (::send(sender, chunk, sizeof(chunk), MSG_NOSIGNAL) > 0) {

@@ -19,8 +19,9 @@ int KernelNoDelay(int fd);
 // Bytes that arrived on `fd` and wait unread; -1 on error.
 int WaitingBytes(int fd);
 
-// A POSIX listener on 127.0.0.1 whose connections have a small receive buffer and are not
-// read: a sender fills the window, and after that nothing more can go out to them.
+// POSIX connections on 127.0.0.1 with a small receive buffer that are not read: a sender
+// fills the window, and after that nothing more can go out to them. They are accepted from
+// the peer's own listener, or connect to a listener of the test's.
 class SilentPeer {
 public:
     SilentPeer();
@@ -29,16 +30,20 @@ public:
     SilentPeer& operator=(const SilentPeer&) = delete;
 
     win32::u_short Port() const { return port_; }
-    // How many bytes one connection takes in before its window closes, measured on a
-    // connection of its own; 0 on failure.
-    int Capacity();
+    // How many bytes one accepted (or connecting) connection takes in before its window
+    // closes, measured on a connection of its own; 0 on failure.
+    int Capacity(bool connecting = false);
     // The next connection, waited for up to 5 s; -1 on failure. The peer closes it.
     int Accept();
+    // A connection to `port` on 127.0.0.1; -1 on failure. The peer closes it.
+    int Connect(win32::u_short port);
     // Reads `fd` to its end, waiting up to 10 s in all. `orderly` tells whether the stream
     // ended with an orderly close (not a reset or the time running out).
     static std::string ReadToEnd(int fd, bool& orderly);
 
 private:
+    int Keep(int fd);
+
     int listener_ = -1;
     win32::u_short port_ = 0;
     std::vector<int> accepted_;

@@ -1,6 +1,8 @@
 // closesocket with linger on waits only while sent data is unacknowledged, as WinSock's does.
 // The peer reads nothing, so its window closes and a FIN cannot go out: a close that waited
-// for the FIN to be acknowledged would wait the whole linger time.
+// for the FIN to be acknowledged would wait the whole linger time. The socket is one made by
+// socket() with linger set, or one accepted from a lingering listener (the kernel copies the
+// listener's linger to it).
 #include "tests/platform/sockets/KernelSide.h"
 #include "tests/platform/sockets/SocketTestSupport.h"
 
@@ -11,21 +13,36 @@ namespace {
 using namespace sockettest;
 using namespace std::chrono_literals;
 
-class LingeringClose : public WinSockTest {
+class LingeringClose : public WinSockTest, public ::testing::WithParamInterface<bool> {
 protected:
     SilentPeer peer;
     int peerFd = -1;
     std::string sent;
+    Sock listener;
+
+    bool Accepted() const { return GetParam(); }
+
+    int Capacity() { return peer.Capacity(Accepted()); }
 
     // A socket connected to the peer, lingering 60 s, that has sent `bytes` bytes.
     win32::SOCKET ConnectAndSend(int bytes)
     {
-        win32::SOCKET s = ConnectTo(peer.Port());
-        peerFd = peer.Accept();
-        EXPECT_GE(peerFd, 0);
         win32::linger on{1, 60};
-        EXPECT_EQ(win32::setsockopt(s, win32::SOL_SOCKET, win32::SO_LINGER, reinterpret_cast<const char*>(&on), sizeof(on)),
-                  0);
+        const char* option = reinterpret_cast<const char*>(&on);
+        win32::SOCKET s;
+        if (Accepted()) {
+            win32::u_short port;
+            listener.s = Listener(&port);
+            EXPECT_EQ(win32::setsockopt(listener, win32::SOL_SOCKET, win32::SO_LINGER, option, sizeof(on)), 0);
+            peerFd = peer.Connect(port);
+            s = win32::accept(listener, nullptr, nullptr);
+        } else {
+            s = ConnectTo(peer.Port());
+            peerFd = peer.Accept();
+            EXPECT_EQ(win32::setsockopt(s, win32::SOL_SOCKET, win32::SO_LINGER, option, sizeof(on)), 0);
+        }
+        EXPECT_GE(peerFd, 0);
+        EXPECT_NE(s, win32::INVALID_SOCKET);
         sent.resize(static_cast<size_t>(bytes));
         for (size_t i = 0; i < sent.size(); ++i) {
             sent[i] = static_cast<char>(i * 131 % 251);
@@ -65,7 +82,7 @@ protected:
     // that the thread leaving last may be the reader rather than the closing thread.
     void CloseWithEverythingAcknowledged(bool readerInside)
     {
-        int capacity = peer.Capacity();
+        int capacity = Capacity();
         ASSERT_GT(capacity, 0);
         win32::SOCKET s = ConnectAndSend(capacity);
         ASSERT_TRUE(WaitUntilAcknowledged(s));
@@ -95,19 +112,19 @@ protected:
     }
 };
 
-TEST_F(LingeringClose, WithEverythingAcknowledgedReturnsAtOnce)
+TEST_P(LingeringClose, WithEverythingAcknowledgedReturnsAtOnce)
 {
     CloseWithEverythingAcknowledged(false);
 }
 
-TEST_F(LingeringClose, WithEverythingAcknowledgedReturnsAtOnceWhenACallInsideLeavesLast)
+TEST_P(LingeringClose, WithEverythingAcknowledgedReturnsAtOnceWhenACallInsideLeavesLast)
 {
     CloseWithEverythingAcknowledged(true);
 }
 
-TEST_F(LingeringClose, WithDataStillQueuedWaitsUntilItIsDelivered)
+TEST_P(LingeringClose, WithDataStillQueuedWaitsUntilItIsDelivered)
 {
-    int capacity = peer.Capacity();
+    int capacity = Capacity();
     ASSERT_GT(capacity, 0);
     win32::SOCKET s = ConnectAndSend(capacity + 3000);
     auto closing = std::async(std::launch::async, [s] { return win32::closesocket(s); });
@@ -116,5 +133,8 @@ TEST_F(LingeringClose, WithDataStillQueuedWaitsUntilItIsDelivered)
     EXPECT_EQ(closing.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(closing.get(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(MadeOrAccepted, LingeringClose, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Accepted" : "Made"; });
 
 }  // namespace
