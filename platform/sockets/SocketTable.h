@@ -23,6 +23,8 @@ struct Slot;
 // What the layer keeps for a socket beside its descriptor; fresh for every new SOCKET.
 struct SocketState {
     static constexpr int kNoDelayUnset = -1;  // reads as 0, WinSock's default
+    // Only a byte stream reads ahead: a datagram is never split across recvs.
+    std::atomic<bool> stream{false};
     // SO_LINGER on with a time: the final close may wait for unacknowledged data.
     std::atomic<bool> lingers{false};
     // TCP_NODELAY as the caller set it (0 or 1), or kNoDelayUnset.
@@ -54,7 +56,7 @@ private:
 
 // Takes over `fd`; INVALID_SOCKET when the table is full (the caller still owns `fd`). An
 // accepted socket names its listener: the kernel gave it the listener's options (linger too).
-SOCKET Register(int fd, const SocketState* listener = nullptr);
+SOCKET Register(int fd, bool stream, const SocketState* listener = nullptr);
 // Sets the kernel's TCP_NODELAY for the caller's setting (unset: on, our own choice).
 void ApplyNoDelay(int fd, int noDelay);
 // A reference to an open socket, or an empty one (the caller reports WSAENOTSOCK).

@@ -118,7 +118,7 @@ SOCKET socket(int af, int type, int protocol)
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
         sockets::ApplyNoDelay(fd, sockets::SocketState::kNoDelayUnset);
     }
-    SOCKET s = sockets::Register(fd);
+    SOCKET s = sockets::Register(fd, kernelType == SOCK_STREAM);
     if (s == INVALID_SOCKET) {
         ::close(fd);
         return FailSocket(WSAEMFILE);
@@ -176,7 +176,7 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addressLength)
         if (fd >= 0) {
             // An accepted socket takes its listener's Nagle setting, as on WinSock.
             sockets::ApplyNoDelay(fd, ref.State().noDelay.load(std::memory_order_relaxed));
-            SOCKET accepted = sockets::Register(fd, &ref.State());
+            SOCKET accepted = sockets::Register(fd, true, &ref.State());
             if (accepted == INVALID_SOCKET) {
                 ::close(fd);
                 return FailSocket(WSAEMFILE);
@@ -255,8 +255,8 @@ int recv(SOCKET s, char* buffer, int length, int flags)
         return Fail(error);
     }
     for (;;) {
-        // Out-of-band bytes never pass through the read-ahead buffer.
-        ssize_t n = (kernelFlags & MSG_OOB) != 0
+        // Out-of-band bytes and datagrams never pass through the read-ahead buffer.
+        ssize_t n = (kernelFlags & MSG_OOB) != 0 || !ref.State().stream.load(std::memory_order_relaxed)
                         ? ::recv(ref.Fd(), buffer, static_cast<size_t>(length), kernelFlags)
                         : ref.State().input.Recv(ref.Fd(), buffer, static_cast<size_t>(length), kernelFlags);
         if (n > 0) {

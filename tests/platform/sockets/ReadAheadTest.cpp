@@ -198,6 +198,26 @@ TEST_F(ReadAhead, CloseDropsBufferedBytesAsUnreadData)
     }
 }
 
+// A short recv of a datagram takes only the front of that datagram, as before: datagrams
+// never pass through the buffer.
+TEST_F(ReadAhead, DatagramsAreNeverReadAhead)
+{
+    Sock a(win32::socket(win32::AF_INET, win32::SOCK_DGRAM, 0));
+    Sock b(win32::socket(win32::AF_INET, win32::SOCK_DGRAM, 0));
+    win32::sockaddr_in any = Loopback(0);
+    ASSERT_EQ(win32::bind(a, AsAddress(any), sizeof(any)), 0);
+    ASSERT_EQ(win32::bind(b, AsAddress(any), sizeof(any)), 0);
+    win32::sockaddr_in toB = Loopback(LocalPort(b));
+    ASSERT_EQ(win32::connect(a, AsAddress(toB), sizeof(toB)), 0);
+    ASSERT_EQ(win32::send(a, "abcdef", 6, 0), 6);
+    ASSERT_EQ(win32::send(a, "gh", 2, 0), 2);
+    char buffer[16] = {};
+    EXPECT_EQ(RecvSoon(b, buffer, 1, 0), 1);
+    EXPECT_EQ(buffer[0], 'a');
+    EXPECT_EQ(RecvSoon(b, buffer, sizeof(buffer), 0), 2);
+    EXPECT_EQ(std::string(buffer, 2), "gh");
+}
+
 // One thread reads in short and long pieces while another sends on the same socket and a
 // third closes it in the middle: what was read is a prefix of the stream, nothing crashes,
 // and (under ThreadSanitizer) nothing races.
