@@ -322,10 +322,8 @@ class Bench:
 
     def g_newconn(self, ports):
         for c, t in ((1, 1), (16, 2)):
-            specs = {"direct": (self.ngx_close, self.origin_url("1k", close=True), "close", "origin")}
-            for name in ("engine", "tinyproxy"):
-                if name in ports:
-                    specs[name] = (ports[name], self.origin_url("1k"), "close", "abs")
+            specs = self.wrk_specs(ports, (self.ngx_close, self.origin_url("1k", close=True), "close", "origin"),
+                                   self.origin_url("1k"), "close")
             label = f"1 KiB GET, new browser connection per request, {c} client{'s' if c > 1 else ''}"
             log(label)
             med = self.wrk_group(f"newconn{c}", label, specs, c, t)
@@ -339,11 +337,17 @@ class Bench:
                 self.target(f"1 KiB new connection, {c:2d} client(s): p99 <= tinyproxy", f"{e['lat_p99_us']:.0f} vs {p['lat_p99_us']:.0f} us",
                             e["lat_p99_us"] <= p["lat_p99_us"])
 
-    def g_keepalive(self, ports):
-        specs = {"direct": (self.ngx_ka, self.origin_url("1k"), "none", "origin")}
+    @staticmethod
+    def wrk_specs(ports, direct, url, mode):
+        """wrk targets: the origin itself, then each proxy that runs, asked with absolute URIs."""
+        specs = {"direct": direct}
         for name in ("engine", "tinyproxy"):
             if name in ports:
-                specs[name] = (ports[name], self.origin_url("1k"), "ka", "abs")
+                specs[name] = (ports[name], url, mode, "abs")
+        return specs
+
+    def g_keepalive(self, ports):
+        specs = self.wrk_specs(ports, (self.ngx_ka, self.origin_url("1k"), "none", "origin"), self.origin_url("1k"), "ka")
         label = "1 KiB keep-alive GETs, one browser connection"
         log(label)
         med = self.wrk_group("keepalive", label, specs, 1, 1)
@@ -378,10 +382,7 @@ class Bench:
                             med["engine"] >= 2 * med["tinyproxy"])
 
     def g_big16(self, ports):
-        specs = {"direct": (self.ngx_ka, self.origin_url("10m"), "none", "origin")}
-        for name in ("engine", "tinyproxy"):
-            if name in ports:
-                specs[name] = (ports[name], self.origin_url("10m"), "ka", "abs")
+        specs = self.wrk_specs(ports, (self.ngx_ka, self.origin_url("10m"), "none", "origin"), self.origin_url("10m"), "ka")
         label = "16 parallel 10 MiB bodies (wrk -t8), Full Power"
         log(label)
         med = self.wrk_group("big16", label, specs, 16, 8)
