@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -39,6 +40,13 @@ void* ThreadEntry(void* raw) {
 
 }  // namespace
 
+// Sanitizer builds use several times the stack of a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kDefaultStackSize = 4u << 20;
+#else
+constexpr std::size_t kDefaultStackSize = 1u << 20;
+#endif
+
 std::uintptr_t _beginthreadex(void*, unsigned stackSize, THREAD_START start, void* argument, unsigned initFlags,
                               unsigned* threadId) {
     if (start == nullptr || (initFlags & ~CREATE_SUSPENDED) != 0) {
@@ -64,12 +72,13 @@ std::uintptr_t _beginthreadex(void*, unsigned stackSize, THREAD_START start, voi
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     // As with the Windows runtime, a size is a wish for more than the
     // default, never less: a thread always has at least the default stack.
-    std::size_t defaultSize = 0;
-    if (stackSize != 0 && pthread_attr_getstacksize(&attributes, &defaultSize) == 0 && stackSize > defaultSize) {
-        const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
-        const auto unit = static_cast<std::size_t>(page);
-        pthread_attr_setstacksize(&attributes, (std::size_t{stackSize} + unit - 1) / unit * unit);
-    }
+    // The default is Windows' own 1 MiB rather than glibc's 8 MiB: the proxy
+    // starts two threads per request, and glibc caches only a few 8 MiB
+    // stacks, so most starts mapped and unmapped a stack (TLB shootdowns).
+    const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+    const auto unit = static_cast<std::size_t>(page);
+    const std::size_t wanted = std::max<std::size_t>(stackSize, kDefaultStackSize);
+    pthread_attr_setstacksize(&attributes, (wanted + unit - 1) / unit * unit);
 
     HANDLE handle = nullptr;
     {
