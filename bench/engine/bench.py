@@ -74,6 +74,17 @@ class Procs:
             self.stop(name)
 
 
+def recv_ready(s):
+    """What a socket the selector called readable holds: bytes, b"" at the end or on an error,
+    None when nothing was there after all."""
+    try:
+        return s.recv(65536)
+    except (BlockingIOError, InterruptedError):
+        return None
+    except OSError:
+        return b""
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -416,12 +427,9 @@ class Bench:
             while time.monotonic() < end and len(bursts) < intervals + 2 and sel.get_map():
                 for key, _ in sel.select(0.1):
                     s = key.fileobj
-                    try:
-                        d = s.recv(65536)
-                    except (BlockingIOError, InterruptedError):
+                    d = recv_ready(s)
+                    if d is None:
                         continue
-                    except OSError:
-                        d = b""
                     t = time.monotonic()
                     if not d:
                         sel.unregister(s)
@@ -498,12 +506,9 @@ class Bench:
         while done < count and time.monotonic() < end:
             for key, _ in sel.select(0.2):
                 s = key.fileobj
-                try:
-                    d = s.recv(65536)
-                except (BlockingIOError, InterruptedError):
+                d = recv_ready(s)
+                if d is None:
                     continue
-                except OSError:
-                    d = b""
                 if not d:
                     sel.unregister(s)
                     continue
