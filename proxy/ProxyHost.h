@@ -4,7 +4,7 @@
 // the log only through the one host registered for the process, the way the
 // rest of the program reaches its application object. The application
 // object implements this interface and registers itself; tests and the
-// stand-alone engine host use StandaloneHost instead.
+// stand-alone engine host use StandaloneHost (tests/support) instead.
 //
 // Lifetime: register the host before the server starts and unregister it
 // only after the server is destroyed (all engine threads have ended then).

@@ -27,6 +27,37 @@ ProxyServer::~ProxyServer()
     sessions.DeleteAll();
 }
 
+int ProxyServer::StartListening(win32::u_long address, win32::u_short port)
+{
+    listening = 0;
+    if (Create() == win32::INVALID_SOCKET) {
+        return 0;
+    }
+    bindAddress = address;
+    win32::u_short bound = 0;
+    if (BindRange(port, port, bound) != 0) {
+        return 0;
+    }
+    if (win32::listen(Handle(), backlog) == win32::SOCKET_ERROR) {
+        return 0;
+    }
+    if (Start(0) == nullptr) {
+        return 0;
+    }
+    listening = 1;
+    return 1;
+}
+
+win32::u_short ProxyServer::ListeningPort() const
+{
+    win32::sockaddr_in name{};
+    int nameLength = sizeof name;
+    if (win32::getsockname(Handle(), reinterpret_cast<win32::sockaddr*>(&name), &nameLength) != 0) {
+        return 0;
+    }
+    return win32::ntohs(name.sin_port);
+}
+
 int ProxyServer::Init()
 {
     return 1;

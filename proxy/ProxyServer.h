@@ -23,6 +23,15 @@ public:
     ProxyServer(const ProxyServer&) = delete;
     ProxyServer& operator=(const ProxyServer&) = delete;
 
+    // The start-up sequence: create the listening socket, bind it to
+    // address:port (address in network order, INADDR_ANY for every local
+    // address; port 0 lets the system choose), listen, start the accept
+    // thread, then `listening` := 1. Returns `listening`: 1, or 0 when a step
+    // failed (the accept thread is not started then).
+    int StartListening(win32::u_long address, win32::u_short port);
+    // The bound port in host order (0 before a successful bind).
+    win32::u_short ListeningPort() const;
+
     int Init() override;
     int Exit() override;
     // The accept loop: accept, hand to OnAccept under the sessions lock,

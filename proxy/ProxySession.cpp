@@ -74,7 +74,7 @@ ProxySession::~ProxySession()
 
 int ProxySession::Init()
 {
-    if (GetProxyHost()->GetSystemLogSwitch() == 1) {
+    if (LogSwitchOn(SystemLog) == 1) {
         char text[128];
         FormatStartText(text, sizeof text, client->remote.address, static_cast<long long>(std::time(nullptr)));
         WriteSessionLine(text, number, 1, 0);
@@ -88,9 +88,7 @@ int ProxySession::Exit()
     if (origin) {
         origin->Close();
     }
-    if (GetProxyHost()->GetSystemLogSwitch() == 1) {
-        WriteSessionLine(SessionEndText, number, 1, 0);
-    }
+    WriteSwitchedLine(SystemLog, SessionEndText, number, 1);
     return 0;
 }
 
@@ -107,7 +105,6 @@ int ProxySession::Run()
 
 int ProxySession::ServeRequest(MemoryStream& head, TextString& line, TextString& value, TextString& hostLine)
 {
-    ProxyHost& host = *GetProxyHost();
     head.SeekWrite(0);
     int keepAlive = 0;
     hostLine.Clear();
@@ -123,9 +120,7 @@ int ProxySession::ServeRequest(MemoryStream& head, TextString& line, TextString&
     if (ReadLine(*client, line) != LineRead) {
         return 0;
     }
-    if (host.GetNormalLogSwitch() == 1) {
-        WriteSessionLine(line.data, number, 1, 0);
-    }
+    WriteSwitchedLine(NormalLog, line.data, number, 1);
     int method = 1;
     TextString requestLine;
     RewriteRequestLine(line, requestLine, &method);
@@ -143,9 +138,7 @@ int ProxySession::ServeRequest(MemoryStream& head, TextString& line, TextString&
         if (read != LineRead || line.Length() == 0) {
             break;
         }
-        if (host.GetSystemLogSwitch() == 1) {
-            WriteSessionLine(line.data, number, 1, 0);
-        }
+        WriteHeaderLogLine(line.data, number, 1);
         int colon = 0;
         const int headerClass = ClassifyHeader(line, &colon, &value);
         seen[headerClass] = 1;

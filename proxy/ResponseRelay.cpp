@@ -58,15 +58,12 @@ int ResponseRelay::Run()
 
 int ResponseRelay::RelayHead(long long* contentLength)
 {
-    ProxyHost& host = *GetProxyHost();
     TextString line;
     TextString value;
     if (ReadLine(*origin, line) != LineRead) {
         return 0;
     }
-    if (host.GetNormalLogSwitch() == 1) {
-        WriteSessionLine(line.data, number, 0, 0);
-    }
+    WriteSwitchedLine(NormalLog, line.data, number, 0);
     MemoryStream head(1024, 1024);
     head.SeekWrite(0);
     if (WriteHeadLine(head, line.data) == 0) {
@@ -81,9 +78,7 @@ int ResponseRelay::RelayHead(long long* contentLength)
         if (read != LineRead || line.Length() == 0) {
             break;
         }
-        if (host.GetSystemLogSwitch() == 1) {
-            WriteSessionLine(line.data, number, 0, 0);
-        }
+        WriteHeaderLogLine(line.data, number, 0);
         int colon = 0;
         const int headerClass = ClassifyHeader(line, &colon, &value);
         if (headerClass == HeaderConnection) {

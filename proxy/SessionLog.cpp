@@ -21,6 +21,25 @@ constexpr win32::COLORREF SessionColours[11] = {
 // fits, so logging a transfer costs no allocation per chunk.
 constexpr int ComposeStackSize = 512;
 
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+bool EqualsIgnoringCase(const char* text, std::size_t length, const char* name)
+{
+    if (std::strlen(name) != length) {
+        return false;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        const char c = (text[i] >= 'A' && text[i] <= 'Z') ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+        if (c != name[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 win32::COLORREF SessionColour(unsigned number)
@@ -49,6 +68,82 @@ int WriteSessionLine(const char* text, unsigned number, int rightArrow, int line
     line.reserve(prefixLength + textLength);
     line.append(prefix, prefixLength).append(text, textLength);
     return host->WriteLogLine(line.c_str(), colour, lineId);
+}
+
+int LogSwitchOn(LogSwitch which)
+{
+    ProxyHost* host = GetProxyHost();
+    if (host == nullptr) {
+        return 0;
+    }
+    return (which == NormalLog ? host->GetNormalLogSwitch() : host->GetSystemLogSwitch()) == 1 ? 1 : 0;
+}
+
+int WriteSwitchedLine(LogSwitch which, const char* text, unsigned number, int rightArrow, int lineId)
+{
+    if (LogSwitchOn(which) == 0) {
+        return lineId;
+    }
+    return WriteSessionLine(text, number, rightArrow, lineId);
+}
+
+void MaskCredentials(const char* line, TextString& out)
+{
+    const char* colon = std::strchr(line, ':');
+    if (colon == nullptr) {
+        out.Assign(line);
+        return;
+    }
+    // The name is compared without blanks around it, so that a line the
+    // request filter refuses for its blank is still masked in the log.
+    const char* nameStart = line;
+    const char* nameEnd = colon;
+    while (nameStart < nameEnd && IsBlank(*nameStart)) {
+        ++nameStart;
+    }
+    while (nameEnd > nameStart && IsBlank(nameEnd[-1])) {
+        --nameEnd;
+    }
+    const std::size_t nameLength = static_cast<std::size_t>(nameEnd - nameStart);
+    if (!EqualsIgnoringCase(nameStart, nameLength, "authorization") &&
+        !EqualsIgnoringCase(nameStart, nameLength, "proxy-authorization")) {
+        out.Assign(line);
+        return;
+    }
+    const char* scheme = colon + 1;
+    while (IsBlank(*scheme)) {
+        ++scheme;
+    }
+    if (*scheme == '\0') {
+        out.Assign(line);
+        return;
+    }
+    const char* schemeEnd = scheme;
+    while (*schemeEnd != '\0' && !IsBlank(*schemeEnd)) {
+        ++schemeEnd;
+    }
+    const char* rest = schemeEnd;
+    while (IsBlank(*rest)) {
+        ++rest;
+    }
+    // One token alone may be the credential itself: nothing of it is shown.
+    const char* keptEnd = *rest == '\0' ? scheme : schemeEnd;
+    std::string masked(line, static_cast<std::size_t>(keptEnd - line));
+    if (keptEnd != scheme) {
+        masked += ' ';
+    }
+    masked += CredentialMask;
+    out.Assign(masked.c_str());
+}
+
+void WriteHeaderLogLine(const char* line, unsigned number, int rightArrow)
+{
+    if (LogSwitchOn(SystemLog) == 0) {
+        return;
+    }
+    TextString shown;
+    MaskCredentials(line, shown);
+    WriteSessionLine(shown.data, number, rightArrow, 0);
 }
 
 unsigned TickDiff(unsigned now, unsigned then)
@@ -117,8 +212,7 @@ StatisticsLine::StatisticsLine(unsigned sessionNumber, int isSend)
 
 void StatisticsLine::Update(long long total, long long contentLength)
 {
-    ProxyHost* host = GetProxyHost();
-    if (host == nullptr || host->GetNormalLogSwitch() != 1) {
+    if (LogSwitchOn(NormalLog) == 0) {
         return;
     }
     const long long rate = TransferRate(total, TickDiff(win32::GetTickCount(), start));

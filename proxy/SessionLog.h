@@ -6,6 +6,7 @@
 // statistics lines are added once and then rewritten in place.
 #pragma once
 
+#include "foundation/TextString.h"
 #include "platform/Types.h"
 
 // Fixed texts of the session lines.
@@ -31,6 +32,25 @@ win32::COLORREF SessionColour(unsigned number);
 // lineId 0 adds a line and returns its id; any other id rewrites that line
 // and is returned as given. Any thread.
 int WriteSessionLine(const char* text, unsigned number, int rightArrow, int lineId);
+
+// The two switches of the host that gate session lines.
+enum LogSwitch {
+    NormalLog,  // request and status lines, statistics
+    SystemLog,  // start, end and header lines
+};
+
+// 1 when the host's switch is on. Read just before a line is written, so a
+// change from the menu is seen at the next line.
+int LogSwitchOn(LogSwitch which);
+// WriteSessionLine when the switch is on; otherwise lineId comes back as given.
+int WriteSwitchedLine(LogSwitch which, const char* text, unsigned number, int rightArrow, int lineId = 0);
+// A header line for the System Log: an Authorization or Proxy-Authorization
+// value shows only its scheme, followed by CredentialMask (the whole value
+// is masked when it has no scheme); every other line stays as it is.
+void MaskCredentials(const char* line, TextString& out);
+inline constexpr const char* CredentialMask = "********";
+// A header line as read, masked, on the System Log.
+void WriteHeaderLogLine(const char* line, unsigned number, int rightArrow);
 
 // Milliseconds from `then` to `now` on the wrapping 32-bit tick counter
 // (one less across a wrap, as the counter has always been read here).

@@ -17,7 +17,7 @@
 
 #include "platform/Win32.h"
 #include "proxy/RecvThrottle.h"
-#include "proxy/StandaloneHost.h"
+#include "tests/support/StandaloneHost.h"
 
 namespace {
 

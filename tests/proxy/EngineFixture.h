@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "proxy/ProxySessionServer.h"
-#include "proxy/StandaloneHost.h"
 #include "tests/proxy/TestNet.h"
+#include "tests/support/StandaloneHost.h"
 
 class EngineTest : public ::testing::Test {
 protected:

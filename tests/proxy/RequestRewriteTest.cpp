@@ -105,4 +105,25 @@ TEST_F(EngineTest, AHeadCutShortIsStillForwarded)
     EXPECT_TRUE(closed);
 }
 
+TEST_F(EngineTest, CredentialsAreMaskedInTheLogAndForwardedUnchanged)
+{
+    host.SetSystemLogSwitch(1);
+    OriginServer origin(OriginServer::Respond(HttpResponse("ok")));
+    const std::string request = "GET /x HTTP/1.1\r\n" + HostLine(origin.Port()) +
+        "Authorization: Basic dXNlcjpwYXNz\r\nProxy-Authorization: Basic cHJveHk6c2VjcmV0\r\n\r\n";
+    EXPECT_EQ(Exchange(request), HttpResponse("ok"));
+    ASSERT_TRUE(Eventually([&] { return HasLine("<1> → End Session."); }, 10000));
+    EXPECT_TRUE(HasLine("<1> → Authorization: Basic ********"));
+    EXPECT_TRUE(HasLine("<1> → Proxy-Authorization: Basic ********"));
+    for (const std::string& line : host.LineTexts()) {
+        EXPECT_EQ(line.find("dXNlcjpwYXNz"), std::string::npos) << line;
+        EXPECT_EQ(line.find("cHJveHk6c2VjcmV0"), std::string::npos) << line;
+    }
+    ASSERT_EQ(origin.Heads().size(), 1u);
+    EXPECT_EQ(origin.Heads()[0],
+              "GET /x HTTP/1.1\r\n" + HostLine(origin.Port()) +
+                  "Authorization: Basic dXNlcjpwYXNz\r\nUser-Agent: Zorvan-Teskel/1.01\r\n"
+                  "Connection: close\r\n\r\n");
+}
+
 }  // namespace

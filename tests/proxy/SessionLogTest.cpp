@@ -8,7 +8,7 @@
 
 #include "platform/Win32.h"
 #include "proxy/SessionLog.h"
-#include "proxy/StandaloneHost.h"
+#include "tests/support/StandaloneHost.h"
 
 namespace {
 
@@ -155,6 +155,44 @@ TEST(SessionLogTest, NothingIsWrittenWithTheNormalSwitchOff)
     StatisticsLine line(5, 1);
     line.Update(100, 0);
     EXPECT_EQ(host.WriteCount(), 0);
+}
+
+struct MaskCase {
+    const char* line;
+    const char* shown;
+};
+
+TEST(SessionLogTest, CredentialsShowOnlyTheirScheme)
+{
+    const MaskCase cases[] = {
+        {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic ********"},
+        {"Proxy-Authorization: Basic eDp5", "Proxy-Authorization: Basic ********"},
+        {"proxy-authorization:Digest username=\"u\", response=\"abc\"", "proxy-authorization:Digest ********"},
+        {"AUTHORIZATION:\tBearer  tok.en \t", "AUTHORIZATION:\tBearer ********"},
+        {"Authorization: secret-token-without-scheme", "Authorization: ********"},
+        {"Proxy-Authorization : Basic eDp5", "Proxy-Authorization : Basic ********"},
+        {"Authorization:", "Authorization:"},
+        {"X-Authorization: Basic eDp5", "X-Authorization: Basic eDp5"},
+        {"Authorization-Info: nextnonce=1", "Authorization-Info: nextnonce=1"},
+        {"Host: example.test", "Host: example.test"},
+        {"no colon Authorization", "no colon Authorization"},
+    };
+    for (const MaskCase& c : cases) {
+        TextString shown;
+        MaskCredentials(c.line, shown);
+        EXPECT_STREQ(shown.data, c.shown) << c.line;
+    }
+}
+
+TEST(SessionLogTest, HeaderLinesFollowTheSystemSwitch)
+{
+    StandaloneHost host;
+    WriteHeaderLogLine("Authorization: Basic eDp5", 2, 1);
+    EXPECT_EQ(host.WriteCount(), 0);
+    host.SetSystemLogSwitch(1);
+    WriteHeaderLogLine("Authorization: Basic eDp5", 2, 1);
+    ASSERT_EQ(host.Lines().size(), 1u);
+    EXPECT_EQ(host.Lines()[0].text, "<2> → Authorization: Basic ********");
 }
 
 }  // namespace

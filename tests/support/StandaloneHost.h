@@ -47,10 +47,9 @@ public:
     void SetNormalLogSwitch(int on);
     void SetSystemLogSwitch(int on);
 
-    // Starts a ProxySessionServer the way the program does (create, bind,
-    // listen with backlog 5, accept thread), bound to address:port. Port 0
-    // lets the system choose; Port() tells which. Returns 1 when listening,
-    // 0 on failure (no server is kept then).
+    // Starts a ProxySessionServer with its own start-up sequence, bound to
+    // address:port. Port 0 lets the system choose; Port() tells which.
+    // Returns 1 when listening, 0 on failure (no server is kept then).
     int StartServer(unsigned short port = 8080, const char* address = "127.0.0.1");
     unsigned short Port() const { return port; }
     ProxySessionServer* Server() { return server.get(); }

@@ -1,4 +1,4 @@
-#include "proxy/StandaloneHost.h"
+#include "tests/support/StandaloneHost.h"
 
 #include <algorithm>
 
@@ -114,8 +114,8 @@ int StandaloneHost::WriteLogLine(const char* line, win32::COLORREF colour, int l
         return id;
     }
     // Ids rise from the front, so the line is found by bisection.
-    const auto found = std::lower_bound(lines.begin(), lines.end(), lineId,
-                                        [](const HostLogLine& l, int id) { return l.id < id; });
+    const auto found =
+        std::lower_bound(lines.begin(), lines.end(), lineId, [](const HostLogLine& l, int id) { return l.id < id; });
     if (found != lines.end() && found->id == lineId) {
         found->text.assign(line);
     }
@@ -129,31 +129,11 @@ int StandaloneHost::StartServer(unsigned short wantedPort, const char* address)
         return 0;
     }
     std::unique_ptr<ProxySessionServer> created(new ProxySessionServer());
-    if (created->Create() == win32::INVALID_SOCKET) {
+    if (created->StartListening(win32::inet_addr(address), wantedPort) == 0) {
         return 0;
     }
-    created->bindAddress = win32::inet_addr(address);
-    win32::u_short bound = 0;
-    if (created->BindRange(wantedPort, wantedPort, bound) != 0) {
-        return 0;
-    }
-    if (wantedPort == 0) {
-        win32::sockaddr_in name{};
-        int nameLength = sizeof name;
-        if (win32::getsockname(created->Handle(), reinterpret_cast<win32::sockaddr*>(&name), &nameLength) != 0) {
-            return 0;
-        }
-        bound = win32::ntohs(name.sin_port);
-    }
-    if (win32::listen(created->Handle(), created->backlog) == win32::SOCKET_ERROR) {
-        return 0;
-    }
-    if (created->Start(0) == nullptr) {
-        return 0;
-    }
-    created->listening = 1;
+    port = created->ListeningPort();
     server = std::move(created);
-    port = bound;
     return 1;
 }
 
