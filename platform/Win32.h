@@ -11,3 +11,4 @@
 #include "platform/gui/User.h"
 #include "platform/gui/Gdi.h"
 #include "platform/gui/Shell.h"
+#include "platform/registry/Registry.h"
