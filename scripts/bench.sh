@@ -4,13 +4,14 @@
 # Prints the result table with every target's PASS or FAIL; exit code 0 when all pass, 1 when some
 # target fails, 2 when the benchmark itself could not run.
 # Arguments go to bench/engine/bench.py, e.g. scripts/bench.sh --dur 3 --reps 1 --only big1,throttle
+# ENGINE=path runs another engine-host build (an older one, to compare) with this harness.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh --bench
 build=build-bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVAN_WERROR=ON >/dev/null
-cmake --build "$build" --target engine-host -j "$(nproc)"
+cmake --build "$build" --target engine-host hload -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))"
 
 # bench.py stops everything it started itself (also on failure and Ctrl-C); this trap covers the
 # case that this script is signalled while bench.py still runs.
@@ -25,7 +26,7 @@ stop_bench() {
 }
 trap stop_bench INT TERM HUP
 
-python3 bench/engine/bench.py --engine "$build/bench/engine/engine-host" --out "$build/bench-results" "$@" &
+python3 bench/engine/bench.py --engine "${ENGINE:-$build/bench/engine/engine-host}" --hload "$build/bench/engine/hload" --out "$build/bench-results" "$@" &
 bench_pid=$!
 status=0
 wait "$bench_pid" || status=$?

@@ -3,9 +3,9 @@
 and a peer proxy (tinyproxy), all on 127.0.0.1, with wrk and curl. Prints absolute figures, the ratios
 engine/direct and engine/tinyproxy, and every target with PASS or FAIL.
 
-usage: bench.py --engine PATH/engine-host [--dur 10] [--reps 3] [--only GROUP,...] [--out DIR]
+usage: bench.py --engine PATH/engine-host --hload PATH/hload [--dur 10] [--reps 3] [--only GROUP,...] [--out DIR]
        bench.py --peer-as-engine ...   (a second tinyproxy stands in for the engine: checks the harness)
-groups: smoke newconn keepalive big1 big16 throttle rss
+groups: smoke newconn burst keepalive big1 big16 page throttle drop rss
 exit code: 0 all measured targets pass, 1 some target fails, 2 the harness itself failed.
 
 Every process it starts gets its own process group and is stopped by its id at the end, also on
@@ -15,9 +15,25 @@ import argparse, json, os, re, selectors, shutil, signal, socket, statistics, su
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RATE_TABLE = [250, 500, 1000, 1600, 2000, 4000, 8000, 16000, 32000]   # bytes/s by throttle level
-GROUPS = ["smoke", "newconn", "keepalive", "big1", "big16", "throttle", "rss"]
+GROUPS = ["smoke", "newconn", "burst", "keepalive", "big1", "big16", "page", "throttle", "drop", "rss"]
+OWN_ENGINES = ("page", "throttle", "drop", "rss")    # groups that start engines at their own levels
 MIB = 1048576
 FILES = {"1k": 1024, "1m": MIB, "10m": 10 * MIB}
+REFILL_S = 0.5
+
+
+def page_objects():
+    """A page of 61 objects: its 16 KiB HTML first, then 60 objects from 1 KiB to 200 KiB (mostly small,
+    a few large, as on a real page), in a fixed shuffled order; 646 KB in all (20 s at level 8)."""
+    import random
+    sizes = [round(1024 * 200 ** ((i / 59) ** 6)) for i in range(60)]
+    random.Random(11).shuffle(sizes)
+    return [("page/index", 16 * 1024)] + [(f"page/o{i:02d}", n) for i, n in enumerate(sizes)]
+
+
+def small_objects():
+    """48 objects of 6000 bytes (9 s at level 8): where a lost allowance per response shows most."""
+    return [(f"small/s{i:02d}", 6000) for i in range(48)]
 
 
 class HarnessError(Exception):
@@ -185,7 +201,10 @@ class Bench:
         www = os.path.join(self.run, "www")
         os.makedirs(www)
         os.chmod(www, 0o755)
-        for name, size in FILES.items():
+        for sub in ("page", "small"):
+            os.makedirs(os.path.join(www, sub))
+            os.chmod(os.path.join(www, sub), 0o755)
+        for name, size in list(FILES.items()) + page_objects() + small_objects():
             path = os.path.join(www, name)
             with open(path, "wb") as f:
                 f.write(os.urandom(size))
@@ -275,6 +294,27 @@ class Bench:
         code, size, speed, total = r.stdout.split()
         return int(code), int(size), float(speed), float(total)
 
+    def hload(self, target, port, mode, conns, url=None, size=-1, listfile=None, page=False, origin=False, dur=None):
+        """One hload run (whole responses counted, latency from the connect); the CPU of the target's
+        processes over the run comes back as cpu_ms_per_1000."""
+        dur = dur or self.a.dur
+        argv = [self.a.hload, "-p", str(port), "-m", mode, "-c", str(conns), "-d", str(dur)]
+        argv += ["-f", listfile] + (["-P"] if page else []) if listfile else ["-u", url, "-s", str(size)]
+        if origin:
+            argv.append("-o")
+        pid = self.pids.get(target)
+        c0 = cpu_ticks(pid) if pid else 0
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=dur + 60)
+        c1 = cpu_ticks(pid) if pid else 0
+        m = re.search(r"^RESULT (.*)$", r.stdout, re.M)
+        if not m:
+            raise HarnessError(f"hload gave no result for {target}: {(r.stderr or r.stdout).strip()[:400]}")
+        res = {k: float(v) for k, v in (kv.split("=") for kv in m.group(1).split())}
+        res["cpu_ms_per_1000"] = (c1 - c0) * 1e6 / CLK_TCK / res["ok"] if pid and res["ok"] else None
+        if res["bad"] or res["err"]:
+            res["errors"] = r.stderr.strip().splitlines()[:3]
+        return res
+
     # -- recording -------------------------------------------------------------------------------
     def row(self, group, label, unit, values, note=""):
         self.rows.append((group, label, unit, values, note))
@@ -332,21 +372,123 @@ class Bench:
         return med
 
     def g_newconn(self, ports):
-        for c, t in ((1, 1), (16, 2)):
-            specs = self.wrk_specs(ports, (self.ngx_close, self.origin_url("1k", close=True), "close", "origin"),
-                                   self.origin_url("1k"), "close")
+        """hload, not wrk: wrk starts its latency after the connect, so a connection attempt that a full
+        listen backlog made the kernel drop (and retry a second later) would not show in its p99."""
+        for c in (1, 16, 64):
             label = f"1 KiB GET, new browser connection per request, {c} client{'s' if c > 1 else ''}"
             log(label)
-            med = self.wrk_group(f"newconn{c}", label, specs, c, t)
-            self.row("newconn", label, "req/s", {k: v["rps"] for k, v in med.items()})
-            self.row("newconn", "  p99 latency", "us", {k: v["lat_p99_us"] for k, v in med.items()})
-            self.row("newconn", "  CPU per request", "us", {k: v["cpu"] for k, v in med.items()})
+            runs = {t: [] for t in ports}
+            for rep in range(self.a.reps):
+                for t, port in ports.items():
+                    if t == "direct":
+                        r = self.hload(t, self.ngx_close, "close", c, url=self.origin_url("1k", close=True), size=1024, origin=True)
+                    else:
+                        r = self.hload(t, port, "close", c, url=self.origin_url("1k"), size=1024)
+                    runs[t].append(r)
+                    cpu = r["cpu_ms_per_1000"]
+                    log(f"  rep {rep + 1} {t:9s} {r['rps']:8.0f} req/s p50 {r['p50_us']:7.0f} us p99 {r['p99_us']:8.0f} us "
+                        f"max {r['max_us']:8.0f} us bad {r['bad']:.0f} err {r['err']:.0f}"
+                        + (f" cpu {cpu:.0f} ms per 1000" if cpu is not None else ""))
+                    if r.get("errors"):
+                        self.notes.append(f"{label}: {t} rep {rep + 1}: {r['bad']:.0f} bad, {r['err']:.0f} failed: {r['errors']}")
+            self.raw[f"newconn{c}"] = runs
+            med = {t: {k: statistics.median([x[k] for x in rs if x[k] is not None] or [0])
+                       for k in ("rps", "p99_us", "cpu_ms_per_1000")} for t, rs in runs.items()}
+            spread = {t: max(x["rps"] for x in rs) / max(1, min(x["rps"] for x in rs)) for t, rs in runs.items()}
+            self.row("newconn", label, "req/s", {t: v["rps"] for t, v in med.items()},
+                     "max/min over reps: " + " ".join(f"{t} {v:.2f}" for t, v in spread.items()))
+            self.row("newconn", "  p99 latency from connect", "us", {t: v["p99_us"] for t, v in med.items()})
+            self.row("newconn", "  CPU per 1000 requests", "ms", {t: v["cpu_ms_per_1000"] or None for t, v in med.items()})
             if "engine" in med and "tinyproxy" in med:
                 e, p = med["engine"], med["tinyproxy"]
                 self.target(f"1 KiB new connection, {c:2d} client(s): req/s >= tinyproxy", f"{e['rps'] / p['rps']:.3f}x",
                             e["rps"] >= p["rps"])
-                self.target(f"1 KiB new connection, {c:2d} client(s): p99 <= tinyproxy", f"{e['lat_p99_us']:.0f} vs {p['lat_p99_us']:.0f} us",
-                            e["lat_p99_us"] <= p["lat_p99_us"])
+                self.target(f"1 KiB new connection, {c:2d} client(s): p99 <= tinyproxy",
+                            f"{e['p99_us']:.0f} vs {p['p99_us']:.0f} us", e["p99_us"] <= p["p99_us"])
+                if c == 16:
+                    self.target("CPU per 1000 requests, 16 clients: <= tinyproxy",
+                                f"{e['cpu_ms_per_1000']:.0f} vs {p['cpu_ms_per_1000']:.0f} ms",
+                                e["cpu_ms_per_1000"] <= p["cpu_ms_per_1000"])
+
+    def burst_probe(self, port, url, n, origin=False, deadline=20.0):
+        """n browser connections opened at once, each sending one GET as soon as it is connected. Returns
+        the seconds from the start of the burst to each complete response (None: none within the
+        deadline) and how many connects failed."""
+        hostport, path = url.split("://", 1)[1].split("/", 1)
+        req = f"GET {'/' + path if origin else url} HTTP/1.1\r\nHost: {hostport}\r\nConnection: close\r\n\r\n".encode()
+        sel = selectors.DefaultSelector()
+        state = {}
+        failed = 0
+        t0 = time.monotonic()
+        try:
+            for _ in range(n):
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", port))
+                state[s] = {"data": b"", "done": None, "need": None}
+                sel.register(s, selectors.EVENT_WRITE)
+            end = t0 + deadline
+            open_count = n
+            while open_count and time.monotonic() < end:
+                for key, ev in sel.select(0.1):
+                    s = key.fileobj
+                    st = state[s]
+                    if ev & selectors.EVENT_WRITE:
+                        if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                            failed += 1
+                            sel.unregister(s)
+                            open_count -= 1
+                            continue
+                        s.send(req)
+                        sel.modify(s, selectors.EVENT_READ)
+                        continue
+                    d = recv_ready(s)
+                    if d is None:
+                        continue
+                    st["data"] += d
+                    if st["need"] is None:
+                        k = st["data"].find(b"\r\n\r\n")
+                        if k >= 0:
+                            m = re.search(rb"\r\ncontent-length:\s*(\d+)", st["data"][:k], re.I)
+                            st["need"] = k + 4 + int(m.group(1)) if m and st["data"].startswith(b"HTTP/1.1 200") else -1
+                    if st["need"] is not None and st["need"] >= 0 and len(st["data"]) >= st["need"]:
+                        st["done"] = time.monotonic() - t0
+                    if st["done"] is not None or not d:
+                        sel.unregister(s)
+                        open_count -= 1
+        finally:
+            for s in state:
+                s.close()
+            sel.close()
+        return [st["done"] for st in state.values()], failed
+
+    def g_burst(self, ports):
+        for n in (500, 1000):
+            label = f"{n} browser connections opened at once, one 1 KiB GET each"
+            log(label)
+            runs = {t: [] for t in ports}
+            for rep in range(self.a.reps):
+                for t, port in ports.items():
+                    if t == "direct":
+                        times, failed = self.burst_probe(self.ngx_close, self.origin_url("1k", close=True), n, origin=True)
+                    else:
+                        times, failed = self.burst_probe(port, self.origin_url("1k"), n)
+                    done = sorted(x for x in times if x is not None)
+                    r = dict(answered=len(done), failed=failed, max=done[-1] if done else None,
+                             p50=done[len(done) // 2] if done else None, within1=sum(1 for x in done if x <= 1.0))
+                    runs[t].append(r)
+                    log(f"  rep {rep + 1} {t:9s} answered {r['answered']}/{n}, within 1 s {r['within1']}, "
+                        f"last {r['max'] if r['max'] is None else round(r['max'], 3)} s, median {r['p50'] and round(r['p50'], 3)} s, "
+                        f"connects failed {failed}")
+                    time.sleep(1.0)     # let the closed connections leave before the next burst
+            self.raw[f"burst{n}"] = runs
+            med = {t: statistics.median([x["max"] if x["answered"] == n else 99.0 for x in rs]) for t, rs in runs.items()}
+            within = {t: statistics.median([x["within1"] for x in rs]) for t, rs in runs.items()}
+            self.row("burst", label + ": last answer", "s", med, "99 = some never answered")
+            self.row("burst", "  answered within 1 s", "", within)
+            if "engine" in runs:
+                worst = min(x["within1"] for x in runs["engine"])
+                self.target(f"{n} connections at once: each answered within 1 s", f"{worst} of {n} (worst rep)", worst == n)
 
     @staticmethod
     def wrk_specs(ports, direct, url, mode):
@@ -370,6 +512,8 @@ class Bench:
             e, p = med["engine"], med["tinyproxy"]
             self.target("1 KiB keep-alive, one connection: req/s >= 1.5x tinyproxy", f"{e['rps'] / p['rps']:.3f}x",
                         e["rps"] >= 1.5 * p["rps"])
+            self.target("1 KiB keep-alive, one connection: req/s >= 2x tinyproxy (goal)", f"{e['rps'] / p['rps']:.3f}x",
+                        e["rps"] >= 2 * p["rps"])
 
     def g_big1(self, ports):
         label = "10 MiB body, one transfer (curl), Full Power"
@@ -403,6 +547,58 @@ class Bench:
             e, p = med["engine"], med["tinyproxy"]
             self.target("16 parallel 10 MiB: >= tinyproxy", f"{e['MBps'] / p['MBps']:.3f}x", e["MBps"] >= p["MBps"])
 
+    def page_list(self, name, objects):
+        path = os.path.join(self.run, name + ".list")
+        with open(path, "w") as f:
+            for obj, size in objects:
+                f.write(f"{self.origin_url(obj)} {size}\n")
+        return path, sum(size for _, size in objects)
+
+    def g_page(self, ports):
+        """A page load as a browser does it: the HTML alone, then its objects over 6 keep-alive connections."""
+        cases = [("page", "page of 61 objects, 1 KiB..200 KiB", page_objects()),
+                 ("small", "48 objects of 6000 bytes", small_objects())]
+        lists = {key: self.page_list(key, objs) for key, _, objs in cases}
+        for key, text, objs in cases:
+            listfile, total = lists[key]
+            label = f"{text} ({total} B) over 6 keep-alive connections, Full Power"
+            log(label)
+            walls = {t: [] for t in ports if t != "direct"}
+            for rep in range(self.a.curl_reps):
+                for t in walls:
+                    port = ports[t]
+                    r = self.hload(t, port, "ka", 6, listfile=listfile, page=True, dur=120)
+                    if r["ok"] != len(objs) or r["body_bytes"] != total:
+                        raise HarnessError(f"page {key}: {t}: {r['ok']:.0f} objects, {r['body_bytes']:.0f} bytes, {r.get('errors')}")
+                    walls[t].append(r["wall_s"])
+            med = {t: statistics.median(v) for t, v in walls.items()}
+            log("  " + "  ".join(f"{t} {med[t] * 1000:.1f} ms (min {min(v) * 1000:.1f} max {max(v) * 1000:.1f})" for t, v in walls.items()))
+            self.raw[f"page-{key}-full"] = walls
+            self.row("page", label + f", median of {self.a.curl_reps}", "ms", {t: v * 1000 for t, v in med.items()})
+            if "engine" in med and "tinyproxy" in med:
+                self.target(f"{key} load, Full Power: time <= tinyproxy's", f"{med['engine'] / med['tinyproxy']:.3f}x",
+                            med["engine"] <= med["tinyproxy"])
+        if self.a.peer_as_engine or "engine" not in ports:
+            return
+        for level in (8, 6):
+            port = self.start_engine(level)
+            rate = RATE_TABLE[level]
+            for key, text, _ in cases:
+                listfile, total = lists[key]
+                ideal = total / rate
+                r = self.hload("engine", port, "ka", 6, listfile=listfile, page=True, dur=ideal * 3 + 30)
+                if r["body_bytes"] != total:
+                    raise HarnessError(f"page {key} at level {level}: {r['body_bytes']:.0f} of {total} bytes, {r.get('errors')}")
+                ratio = r["wall_s"] / ideal
+                self.raw[f"page-{key}-{level}"] = r
+                log(f"  {key} at level {level} ({rate} B/s): {r['wall_s']:.2f} s, ideal {ideal:.2f} s, {ratio:.3f}x, "
+                    f"reconnects {r['reconnects']:.0f}")
+                self.row("page", f"{text} at level {level}, time / (bytes / rate)", "x", {"engine": ratio},
+                         f"{r['wall_s']:.2f} s for {total} B at {rate} B/s (ideal {ideal:.2f} s)")
+                self.target(f"{key} load at level {level}: within 1.05x of bytes / rate", f"{ratio:.3f}x", ratio <= 1.05)
+                time.sleep(2 * REFILL_S)
+            self.stop_engine()
+
     def throttle_probe(self, port, level, n, intervals=16, deadline=30.0, gap=0.2):
         """n simultaneous GETs of the 1 MiB file through the engine; body bytes are timestamped as they
         arrive. The throttle hands out one allowance per 500 ms refill, so bytes come in bursts: the rate
@@ -414,10 +610,12 @@ class Bench:
         req = (f"GET {url} HTTP/1.1\r\nHost: 127.0.0.1:{self.ngx_ka}\r\nUser-Agent: bench-throttle\r\n\r\n").encode()
         sel = selectors.DefaultSelector()
         state = {}
+        first_body = None
         try:
             for _ in range(n):
                 s = socket.create_connection(("127.0.0.1", port), timeout=5)
                 state[s] = {"head": b"", "body": 0, "inbody": False, "status": None}
+            sent = time.monotonic()
             for s in state:
                 s.sendall(req)
                 s.setblocking(False)
@@ -450,6 +648,8 @@ class Bench:
                     stt["body"] += body
                     if last is None or t - last > gap:
                         bursts.append([t, 0])
+                        if len(bursts) == 1:
+                            first_body = t - sent
                     bursts[-1][1] += body
                     last = t
         finally:
@@ -465,7 +665,7 @@ class Bench:
         ticks = [bursts[i + 1][0] - bursts[i][0] for i in range(1, intervals + 1)]
         return dict(level=level, n=n, table=rate, rate=got / window, ratio=got / window / rate, window=window,
                     burst_min=min(sizes), burst_max=max(sizes), tick_min=min(ticks), tick_max=max(ticks),
-                    per_conn=[v["body"] for v in state.values()], statuses=statuses,
+                    per_conn=[v["body"] for v in state.values()], statuses=statuses, first_body=first_body,
                     ticks_ms=[round(x * 1000, 1) for x in ticks], bursts=sizes)
 
     def g_throttle(self, ports):
@@ -485,6 +685,43 @@ class Bench:
                             abs(r["ratio"] - 1) <= 0.01)
                 # the relays of the closed connections still take a grant or two before their send fails
                 time.sleep(1.6)
+            self.stop_engine()
+
+    def drop_downloads(self, port, n, hold=2.0):
+        """n downloads of the 1 MiB file that run for `hold` seconds (about as many refills as a user
+        waits before giving up) and are then dropped, as a browser drops them: the socket is closed
+        with its unread bytes, which resets the connection."""
+        url = self.origin_url("1m")
+        req = f"GET {url} HTTP/1.1\r\nHost: 127.0.0.1:{self.ngx_ka}\r\nUser-Agent: bench-drop\r\n\r\n".encode()
+        socks = []
+        try:
+            for _ in range(n):
+                s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                s.sendall(req)
+                socks.append(s)
+            time.sleep(hold)
+        finally:
+            for s in socks:
+                s.close()
+
+    def g_drop(self, ports):
+        """8 downloads started right after 8 others were dropped: the dropped relays must neither take
+        allowance nor hold back the new downloads' first bytes."""
+        if self.a.peer_as_engine or "engine" not in ports:
+            return
+        for level in (5, 8):
+            port = self.start_engine(level)
+            self.drop_downloads(port, 8)
+            r = self.throttle_probe(port, level, 8)
+            self.raw[f"drop{level}"] = r
+            log(f"  level {level} ({r['table']} B/s), 8 downloads after 8 dropped: {r['rate']:.1f} B/s = {r['ratio']:.4f}; "
+                f"first body byte after {r['first_body'] * 1000:.0f} ms; bursts {r['bursts']}")
+            self.row("drop", f"throttle level {level}, 8 downloads right after 8 dropped, body rate", "B/s", {"engine": r["rate"]},
+                     f"ratio {r['ratio']:.4f}, first body byte after {r['first_body'] * 1000:.0f} ms")
+            self.target(f"level {level}, 8 downloads after 8 dropped: >= 0.99 of {r['table']} B/s", f"{r['ratio']:.4f}",
+                        r["ratio"] >= 0.99)
+            self.target(f"level {level}, 8 downloads after 8 dropped: first byte within one refill",
+                        f"{r['first_body'] * 1000:.0f} ms", r["first_body"] <= REFILL_S + 0.05)
             self.stop_engine()
 
     def hold_sessions(self, port, origin_port, count, first, deadline=60.0):
@@ -615,10 +852,10 @@ class Bench:
         ports["tinyproxy"] = self.start_tinyproxy()
         for g in GROUPS:
             if g in only:
-                if g in ("throttle", "rss") and "engine" in ports:
+                if g in OWN_ENGINES and g != "page" and "engine" in ports:
                     self.stop_engine()            # these start their own engines
                 getattr(self, "g_" + g)(ports)
-                if g in ("throttle", "rss") and "engine" in ports and any(x in only for x in GROUPS[GROUPS.index(g) + 1:]):
+                if g in OWN_ENGINES and "engine" in ports and any(x in only for x in GROUPS[GROUPS.index(g) + 1:]):
                     ports["engine"] = self.start_engine(-1)
         header = f"engine benchmark, all on 127.0.0.1 ({self.versions()})"
         text = header + "\n" + self.report()
@@ -640,6 +877,7 @@ class Bench:
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--engine", help="path of the engine-host program")
+    ap.add_argument("--hload", help="path of the hload load client", required=True)
     ap.add_argument("--peer-as-engine", action="store_true", help="a second tinyproxy stands in for the engine")
     ap.add_argument("--dur", type=int, default=10, help="seconds per wrk run")
     ap.add_argument("--reps", type=int, default=3, help="interleaved wrk repetitions")
@@ -651,8 +889,9 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the run folder (configs, logs)")
     ap.add_argument("--budget", type=int, default=1800, help="seconds for the whole run")
     a = ap.parse_args()
-    if a.engine and not os.access(a.engine, os.X_OK):
-        sys.exit(f"bench: {a.engine} is not an executable")
+    for path in (a.engine, a.hload):
+        if path and not os.access(path, os.X_OK):
+            sys.exit(f"bench: {path} is not an executable")
     for tool in ("nginx", "tinyproxy", "wrk", "curl"):
         if not shutil.which(tool):
             sys.exit(f"bench: {tool} not found (scripts/setup.sh --bench installs it)")
