@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that are missing.
-# Usage: scripts/setup.sh [--bench]   (--bench adds the origin server, peer proxy and load tools)
+# Usage: scripts/setup.sh [--bench] [--fuzz]
+#   --bench adds the origin server, peer proxy and load tools; --fuzz adds clang with libFuzzer.
 set -euo pipefail
 
 packages=(
@@ -9,9 +10,13 @@ packages=(
   libx11-dev libfreetype-dev libfontconfig-dev libpng-dev fonts-ipafont-gothic
   curl python3 iproute2 xvfb trayer xdotool imagemagick x11-utils
 )
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(nginx-light tinyproxy wrk libbenchmark-dev procps)
-fi
+for option in "$@"; do
+  case "$option" in
+    --bench) packages+=(nginx-light tinyproxy wrk libbenchmark-dev procps) ;;
+    --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    *) echo "setup: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,13 @@
+// The browser's side of a fuzz input: a plain loopback socket that writes the
+// input and half-closes, so that the engine's side reads it to its end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A socket connected to 127.0.0.1:port with room for `bytes` unread bytes; -1 on failure.
+int OpenWriter(unsigned short port, std::size_t bytes);
+// Sends all bytes and shuts the sending direction; false when that fails.
+bool WriteAndHalfClose(int fd, const std::uint8_t* data, std::size_t size);
+// Closes with a reset, so that a million inputs leave no TIME_WAIT behind.
+void AbortWriter(int fd);
