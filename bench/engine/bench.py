@@ -5,7 +5,7 @@ engine/direct and engine/tinyproxy, and every target with PASS or FAIL.
 
 usage: bench.py --engine PATH/engine-host --hload PATH/hload [--dur 10] [--reps 3] [--only GROUP,...] [--out DIR]
        bench.py --peer-as-engine ...   (a second tinyproxy stands in for the engine: checks the harness)
-groups: smoke newconn burst keepalive big1 big16 page throttle drop rss
+groups: smoke newconn burst keepalive big1 big16 page throttle drop rss tunnel
 exit code: 0 all measured targets pass, 1 some target fails, 2 the harness itself failed.
 
 Every process it starts gets its own process group and is stopped by its id at the end, also on
@@ -15,8 +15,8 @@ import argparse, json, os, re, selectors, shutil, signal, socket, statistics, su
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RATE_TABLE = [250, 500, 1000, 1600, 2000, 4000, 8000, 16000, 32000]   # bytes/s by throttle level
-GROUPS = ["smoke", "newconn", "burst", "keepalive", "big1", "big16", "page", "throttle", "drop", "rss"]
-OWN_ENGINES = ("page", "throttle", "drop", "rss")    # groups that start engines at their own levels
+GROUPS = ["smoke", "newconn", "burst", "keepalive", "big1", "big16", "page", "throttle", "drop", "rss", "tunnel"]
+OWN_ENGINES = ("page", "throttle", "drop", "rss", "tunnel")    # groups that start engines at their own levels
 MIB = 1048576
 FILES = {"1k": 1024, "1m": MIB, "10m": 10 * MIB}
 REFILL_S = 0.5
@@ -236,7 +236,7 @@ class Bench:
         sub = os.path.join(self.run, name)
         os.makedirs(sub, exist_ok=True)
         os.chmod(sub, 0o777)
-        conf = conf.replace("@RUN@", sub).replace("@PORT@", str(port))
+        conf = conf.replace("@RUN@", sub).replace("@PORT@", str(port)).replace("@CONNECT_PORT@", str(self.ngx_ka))
         path = os.path.join(sub, "tinyproxy.conf")
         open(path, "w").write(conf)
         p = self.procs.start(name, ["tinyproxy", "-d", "-c", path], os.path.join(sub, "tinyproxy.out"))
@@ -245,8 +245,9 @@ class Bench:
         log(f"peer: {name} pid {p.pid} on 127.0.0.1:{port}")
         return port
 
-    def start_engine(self, level):
-        """The engine in its own process at a throttle level; returns its port."""
+    def start_engine(self, level, connect_ports=None):
+        """The engine in its own process at a throttle level (and the ports CONNECT may reach);
+        returns its port."""
         self.procs.stop("engine")
         if self.a.peer_as_engine:
             if level != -1:
@@ -255,7 +256,7 @@ class Bench:
             return port
         port = free_port()
         out = os.path.join(self.run, f"engine-{level}-{port}.out")
-        p = self.procs.start("engine", [self.a.engine, str(port), str(level)], out)
+        p = self.procs.start("engine", [self.a.engine, str(port), str(level)] + ([connect_ports] if connect_ports else []), out)
         line = wait_line(out, p, "listening")
         self.pids["engine"] = p.pid
         log(f"engine: pid {p.pid}: {line}")
@@ -800,6 +801,65 @@ class Bench:
         if "engine" in result:
             self.target(f"RSS with {count} open sessions: <= 100 KiB per session above idle", f"{result['engine']['per']:.1f} KiB",
                         result["engine"]["per"] <= 100)
+
+    def tunnel_curl(self, port, url, maxtime=60):
+        """curl through a CONNECT tunnel (-p): the HTTP request runs inside the tunnel to the plain origin."""
+        return self.curl(port, url, maxtime, extra=("-p",))
+
+    def g_tunnel(self, ports):
+        """CONNECT tunnels to the plain origin (nginx speaks HTTP inside the tunnel), at Full Power."""
+        if "engine" in ports and not self.a.peer_as_engine:
+            try:
+                ports = dict(ports, engine=self.start_engine(-1, connect_ports=str(self.ngx_ka)))
+            except HarnessError as e:
+                self.notes.append(f"tunnel: the engine host takes no list of CONNECT ports ({e}); engine not measured")
+                ports = {k: v for k, v in ports.items() if k != "engine"}
+        url = self.origin_url("10m")
+        for t in [x for x in ports if x != "direct"]:
+            code, size, _, _ = self.tunnel_curl(ports[t], url, maxtime=30)
+            if code != 200 or size != FILES["10m"]:
+                self.notes.append(f"tunnel: {t} did not tunnel a 10 MiB body (status {code}, {size} bytes)")
+                ports = {k: v for k, v in ports.items() if k != t}
+        label = "10 MiB body through a CONNECT tunnel, one transfer (curl -p), Full Power"
+        log(label)
+        speeds = {t: [] for t in ports}
+        for rep in range(self.a.curl_reps):
+            for t, port in ports.items():
+                code, size, speed, _ = self.curl(None, url) if t == "direct" else self.tunnel_curl(port, url)
+                if code != 200 or size != FILES["10m"]:
+                    raise HarnessError(f"tunnel: {t}: status {code}, {size} bytes")
+                speeds[t].append(speed / 1e6)
+        med = {t: statistics.median(v) for t, v in speeds.items()}
+        self.raw["tunnel1"] = speeds
+        log("  " + "  ".join(f"{t} {med[t]:.0f} MB/s (min {min(speeds[t]):.0f} max {max(speeds[t]):.0f})" for t in med))
+        self.row("tunnel", label + f", median of {self.a.curl_reps}", "MB/s", med)
+        label = "16 parallel 10 MiB bodies through CONNECT tunnels (16 curl -p), Full Power"
+        log(label)
+        agg = {t: [] for t in ports}
+        for rep in range(self.a.reps):
+            for t, port in ports.items():
+                argv = ["curl", "-sS", "--max-time", "120", "-o", "/dev/null", "-w", "%{http_code} %{size_download}\n"]
+                if t != "direct":
+                    argv += ["-p", "-x", f"http://127.0.0.1:{port}"]
+                t0 = time.monotonic()
+                ps = [subprocess.Popen(argv + [url], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(16)]
+                outs = [p.communicate(timeout=150)[0].split() for p in ps]
+                wall = time.monotonic() - t0
+                if any(o != ["200", str(FILES["10m"])] for o in outs):
+                    raise HarnessError(f"tunnel16: {t}: {outs}")
+                agg[t].append(16 * FILES["10m"] / wall / 1e6)
+                log(f"  rep {rep + 1} {t:9s} {agg[t][-1]:.0f} MB/s")
+        med16 = {t: statistics.median(v) for t, v in agg.items()}
+        self.raw["tunnel16"] = agg
+        self.row("tunnel", label, "MB/s", med16, "wall time from the first start to the last end, curl start-up included")
+        if "engine" in med and "tinyproxy" in med:
+            self.target("10 MiB through a tunnel: >= 2x tinyproxy's tunnel", f"{med['engine'] / med['tinyproxy']:.3f}x",
+                        med["engine"] >= 2 * med["tinyproxy"])
+            self.target("16 parallel 10 MiB through tunnels: >= tinyproxy", f"{med16['engine'] / med16['tinyproxy']:.3f}x",
+                        med16["engine"] >= med16["tinyproxy"])
+        elif not self.a.peer_as_engine:
+            self.target("10 MiB through a tunnel: >= 2x tinyproxy's tunnel", "engine has no tunnel", False)
+        self.stop_engine()
 
     # -- report ----------------------------------------------------------------------------------
     def report(self):
