@@ -229,6 +229,23 @@ BOOL PostMouse(HWND hwnd, UINT message, int x, int y) {
     return PostMessageA(hwnd, message, 0, MAKELPARAM(static_cast<WORD>(x), static_cast<WORD>(y)));
 }
 
+BOOL DoubleClick(HWND hwnd, int x, int y)
+{
+    bool doubleClicks;
+    {
+        std::lock_guard<std::mutex> lock(User().mutex);
+        auto w = FindWindowLocked(hwnd);
+        if (!w)
+            return FALSE;
+        doubleClicks = w->cls && (w->cls->style & CS_DBLCLKS) != 0;
+    }
+    UINT second = doubleClicks ? WM_LBUTTONDBLCLK : WM_LBUTTONDOWN;
+    for (UINT m : {WM_LBUTTONDOWN, WM_LBUTTONUP, second, WM_LBUTTONUP})
+        if (!PostMouse(hwnd, m, x, y))
+            return FALSE;
+    return TRUE;
+}
+
 BOOL PressCloseButton(HWND hwnd) { return PostMessageA(hwnd, WM_CLOSE, 0, 0); }
 
 BOOL Iconify(HWND hwnd) {

@@ -125,6 +125,10 @@ BOOL PressKey(HWND hwnd, int virtualKey);
 BOOL TypeText(HWND hwnd, const std::string& text);
 // A mouse message at a client position (MK_* flags in wParam are 0).
 BOOL PostMouse(HWND hwnd, UINT message, int x, int y);
+// Two clicks of the left button in quick succession at a client position:
+// down, up, then WM_LBUTTONDBLCLK for a class with CS_DBLCLKS (a second
+// WM_LBUTTONDOWN otherwise), up.
+BOOL DoubleClick(HWND hwnd, int x, int y);
 // The frame's close button: WM_CLOSE.
 BOOL PressCloseButton(HWND hwnd);
 // The frame's minimise button: the window is iconic, then WM_SIZE with

@@ -132,6 +132,51 @@ TEST(MessageQueue, TranslateMessageTypesTheCharacterOfAKey) {
     EXPECT_EQ(w.Count(WM_KEYUP), 3);
 }
 
+namespace {
+
+std::vector<UINT> plainClassMessages;
+
+LRESULT PlainClassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message >= WM_LBUTTONDOWN && message <= WM_LBUTTONDBLCLK)
+        plainClassMessages.push_back(message);
+    return DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+}  // namespace
+
+TEST(MessageQueue, ADoubleClickIsReportedOnlyToClassesThatAskForIt)
+{
+    TestWindow w;  // CS_DBLCLKS
+    ASSERT_TRUE(t::DoubleClick(w.hwnd(), 12, 34));
+    t::PumpMessages();
+    std::vector<guitest::Recorded> clicks;
+    for (const auto& m : w.Messages())
+        if (m.message >= WM_LBUTTONDOWN && m.message <= WM_LBUTTONDBLCLK)
+            clicks.push_back(m);
+    ASSERT_EQ(clicks.size(), 4u);
+    EXPECT_EQ(clicks[0].message, WM_LBUTTONDOWN);
+    EXPECT_EQ(clicks[1].message, WM_LBUTTONUP);
+    EXPECT_EQ(clicks[2].message, WM_LBUTTONDBLCLK);
+    EXPECT_EQ(clicks[3].message, WM_LBUTTONUP);
+    EXPECT_EQ(clicks[2].lParam, MAKELPARAM(12, 34));
+
+    WNDCLASSEXA wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = &PlainClassProc;
+    wc.lpszClassName = "ZorvanGuiTestNoDoubleClicks";
+    RegisterClassExA(&wc);
+    HWND plain = CreateWindowExA(0, wc.lpszClassName, "plain", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
+                                 nullptr, nullptr);
+    ASSERT_NE(plain, nullptr);
+    plainClassMessages.clear();
+    ASSERT_TRUE(t::DoubleClick(plain, 5, 5));
+    t::PumpMessages();
+    EXPECT_EQ(plainClassMessages, (std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDOWN, WM_LBUTTONUP}));
+    DestroyWindow(plain);
+    EXPECT_FALSE(t::DoubleClick(plain, 5, 5));
+}
+
 TEST(MessageQueue, PaintIsMadeUpOnlyWhenNothingElseIsQueued) {
     TestWindow w;
     ShowWindow(w.hwnd(), SW_SHOW);
