@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::regex LogName("Zorvan Teskel's console log - \\d{4}-\\d{2}-\\d{2} \\d{2}-\\d{2}-\\d{2}\\.log");
+// text against a pattern in which '#' stands for one digit.
+bool Matches(const std::string& text, const std::string& pattern)
+{
+    if (text.size() != pattern.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == '#' ? !digit : text[i] != pattern[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const std::string LogName = "Zorvan Teskel's console log - ####-##-## ##-##-##.log";
 
 std::string ReadAll(const fs::path& path)
 {
@@ -31,7 +45,7 @@ std::vector<fs::path> LogFiles(const fs::path& directory)
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(directory)) {
         std::string name = entry.path().filename().string();
-        if (std::regex_match(name, LogName)) {
+        if (Matches(name, LogName)) {
             found.push_back(entry.path());
         }
     }
@@ -241,9 +255,7 @@ TEST_F(ConsoleLogTest, DumpMemoryShowsTheHeaderAndRowsInTheFixedFace)
     console.DumpMemory(bytes, 0, nullptr);
     ScopedLock guard(console);
     ASSERT_EQ(console.LineCount(), 1 + 5 + 2);
-    EXPECT_TRUE(
-        std::regex_match(console.TextAt(1), std::regex("\\[\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}\\]  a title")))
-        << console.TextAt(1);
+    EXPECT_TRUE(Matches(console.TextAt(1), "[####/##/## ##:##:##]  a title")) << console.TextAt(1);
     EXPECT_EQ(console.LineAt(1)->format.colour, win32::RGB(255, 0, 0));
     char address[64];
     auto value = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(bytes));
