@@ -1,8 +1,10 @@
 // The console's line store, drawing, scrolling and sizing on the headless
 // backend: ids, trimming, bottom-anchored painting read back as pixels, the
 // scroll-bar model, rewrites and re-wrapping.
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/window/ConsoleTestSupport.h"
@@ -406,6 +408,114 @@ TEST_F(ConsoleWindowTest, APlainConsoleStaysOpenOnClose)
     win32::WNDCLASSEXA info{};
     info.cbSize = sizeof(info);
     EXPECT_TRUE(win32::GetClassInfoExA(nullptr, "Zorvan Teskel's Console Window Ver 1.00", &info));
+}
+
+}  // namespace
+
+namespace {
+
+// Sixteen session threads add, rewrite and (through a small limit) discard
+// lines while the GUI thread paints and resizes: the store stays whole.
+TEST_F(ConsoleWindowTest, SessionThreadsWriteWhileTheGuiThreadPaints)
+{
+    TestConsole console;
+    console.lineLimit = 60;
+    Open(console, 500, 300);
+    constexpr int Threads = 16;
+    constexpr int LinesEach = 60;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> sessions;
+    for (int s = 0; s < Threads; ++s) {
+        sessions.emplace_back([&console, &finished, s] {
+            int statistics = 0;
+            for (int i = 0; i < LinesEach; ++i) {
+                std::string text = "<" + std::to_string(s) + "> → line " + std::to_string(i);
+                if (i % 3 == 2 && statistics != 0) {
+                    // Often already discarded by trimming: must change nothing then.
+                    console.ReplaceLineText(statistics, (text + " 100%").c_str());
+                    continue;
+                }
+                ScopedLock guard(console);
+                console.SetTextFont("ＭＳ Ｐゴシック", 16, win32::RGB(s * 15, 0, 255 - s * 15), 0);
+                int id = console.AddLine(text.c_str());
+                if (i % 3 == 0) {
+                    statistics = id;
+                }
+            }
+            ++finished;
+        });
+    }
+    int size = 0;
+    while (finished.load() < Threads) {
+        Paint(console);
+        if (++size % 10 == 0) {
+            win32::test::ResizeClient(console.Handle(), size % 20 == 0 ? 500 : 350, 300);
+        }
+        win32::test::PumpMessages();
+    }
+    for (std::thread& session : sessions) {
+        session.join();
+    }
+    console.AddLine("the end");
+    win32::test::PumpMessages();
+    ScopedLock guard(console);
+    EXPECT_LE(console.LineCount(), 61);
+    int sum = 0;
+    std::set<int> ids;
+    for (int i = 0; i < console.LineCount(); ++i) {
+        sum += console.LineAt(i)->height;
+        ids.insert(console.IdAt(i));
+    }
+    EXPECT_EQ(console.TotalHeight(), sum);
+    EXPECT_EQ(static_cast<int>(ids.size()), console.LineCount());
+    EXPECT_EQ(console.ScrollPosition(), console.TotalHeight());
+}
+
+// Pictures for a person to look at: every style, Japanese and Latin text,
+// wrapped lines, at the end and scrolled up.
+TEST_F(ConsoleWindowTest, WritesPicturesOfEveryStyle)
+{
+    TestConsole console;
+    Open(console, 640, 480);
+    const char* samples[] = {
+        "style 0: 入力行の書体 — the input line's face",
+        "style 1: Zorvan's Log Window    Ver 1.10",
+        "style 2: マゼンタの行 magenta",
+        "style 3: /home/user/Zorvan Teskel's console log - 1999-12-31 23-59-58.log : Save text failed.",
+        "style 4: 大きな赤い文字 large red",
+        "style 5: /home/user/Zorvan Teskel's console log - 1999-12-31 23-59-58.log : Save text success.",
+        "style 6: オリーブ olive",
+        "style 7: 0000:0000 48 65 6C 6C 6F 00                               Hello.",
+        "style 8: オレンジ orange",
+        "style 9: 薄い青 light blue",
+        "style 10: 紫の行 violet",
+    };
+    for (int style = 0; style < 11; ++style) {
+        console.AddStyledLine(samples[style], style);
+    }
+    {
+        ScopedLock guard(console);
+        for (int i = 0; i < 6; ++i) {
+            console.SetTextFont("ＭＳ Ｐゴシック", 16, win32::RGB(0, 0, 255), 0);
+            std::string line = "<" + std::to_string(i + 1) +
+                "> → GET http://www.example.test/path/to/a/rather/long/resource/name.html?query=1 "
+                "HTTP/1.1 長い行は窓の幅で折り返されます。日本語とLatinが混ざった行も単語の境目で折り返す。";
+            console.AddLine(line.c_str());
+        }
+        console.SetTextFont("ＭＳ Ｐゴシック", 16, win32::RGB(255, 0, 0), 0);
+        console.AddLine("<7> ← 1234567 / 2345678 bytes  52.6%  12.34 KByte/Sec\tafter a tab");
+    }
+    Paint(console);
+    const std::string end = std::string(ZORVAN_TEST_OUTPUT_DIR) + "/console-end.png";
+    EXPECT_TRUE(win32::test::WriteClientPng(console.Handle(), end.c_str()));
+    for (int i = 0; i < 4; ++i) {
+        win32::test::ScrollBarClick(console.Handle(), win32::SB_LINEUP);
+    }
+    Paint(console);
+    const std::string up = std::string(ZORVAN_TEST_OUTPUT_DIR) + "/console-scrolled-up.png";
+    EXPECT_TRUE(win32::test::WriteClientPng(console.Handle(), up.c_str()));
+    ScopedLock guard(console);
+    EXPECT_EQ(console.ScrollPosition(), console.TotalHeight() - 4 * 48);
 }
 
 }  // namespace
