@@ -60,7 +60,7 @@ protected:
         ConsoleTest::SetUp();
         previous = fs::current_path();
         directory = fs::temp_directory_path() /
-            ("console-log-" + std::to_string(::getpid()) + "-" +
+            ("console-log-" + std::to_string(win32::GetCurrentProcessId()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(directory);
         fs::create_directories(directory);
