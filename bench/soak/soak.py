@@ -222,15 +222,17 @@ class Soak:
             time.sleep(1.0)
 
     def hostile_heads(self):
-        ng, second, rec = self.b.ngx_ka, self.second.port, self.rec.port
+        second, rec = self.second.port, self.rec.port
+        # Every origin these name is the second origin, which nothing may reach (or, for the
+        # credential, the first origin, which must not see it).
         cases = [
-            ("two Host lines", f"GET http://127.0.0.1:{second}/ HTTP/1.1\r\nHost: 127.0.0.1:{second}\r\nHost: 127.0.0.1:{ng}\r\n\r\n"),
-            ("port beyond 65535", f"GET http://127.0.0.1:{ng + 65536}/1k HTTP/1.1\r\nHost: 127.0.0.1:{ng + 65536}\r\n\r\n"),
-            ("junk after the port", f"GET http://127.0.0.1:{ng}x/1k HTTP/1.1\r\nHost: 127.0.0.1:{ng}x\r\n\r\n"),
-            ("port 0", "GET http://127.0.0.1:0/1k HTTP/1.1\r\nHost: 127.0.0.1:0\r\n\r\n"),
+            ("two Host lines", f"GET http://127.0.0.1:{second}/ HTTP/1.1\r\nHost: 127.0.0.1:{second}\r\nHost: localhost:{second}\r\n\r\n"),
+            ("port beyond 65535", f"GET http://127.0.0.1:{second + 65536}/ HTTP/1.1\r\nHost: 127.0.0.1:{second + 65536}\r\n\r\n"),
+            ("junk after the port", f"GET http://127.0.0.1:{second}x/ HTTP/1.1\r\nHost: 127.0.0.1:{second}x\r\n\r\n"),
+            ("port 0", "GET http://127.0.0.1:0/ HTTP/1.1\r\nHost: 127.0.0.1:0\r\n\r\n"),
             ("blank before a colon", f"GET http://127.0.0.1:{rec}/ HTTP/1.1\r\nHost: 127.0.0.1:{rec}\r\n"
                                      f"Proxy-Authorization : {SECRET}\r\n\r\n"),
-            ("URI authority differs from Host", f"GET http://127.0.0.1:{second}/ HTTP/1.1\r\nHost: 127.0.0.1:{ng}\r\n\r\n"),
+            ("URI authority differs from Host", f"GET http://localhost:{second}/ HTTP/1.1\r\nHost: 127.0.0.1:{second}\r\n\r\n"),
         ]
         i = 0
         while self.running():
