@@ -231,16 +231,28 @@ class Bench:
         log(f"origin: nginx pid {p.pid} on 127.0.0.1:{self.ngx_ka} (keep-alive) and :{self.ngx_close} (close)")
 
     def start_tinyproxy(self, name="tinyproxy"):
-        port = free_port()
-        conf = open(os.path.join(HERE, "tinyproxy.conf.in")).read()
-        sub = os.path.join(self.run, name)
-        os.makedirs(sub, exist_ok=True)
-        os.chmod(sub, 0o777)
-        conf = conf.replace("@RUN@", sub).replace("@PORT@", str(port)).replace("@CONNECT_PORT@", str(self.ngx_ka))
-        path = os.path.join(sub, "tinyproxy.conf")
-        open(path, "w").write(conf)
-        p = self.procs.start(name, ["tinyproxy", "-d", "-c", path], os.path.join(sub, "tinyproxy.out"))
-        wait_port(port, p)
+        # A port that free_port saw free can be taken before tinyproxy binds it (the machine is
+        # shared): one more try on another port.
+        for attempt in (1, 2):
+            port = free_port()
+            conf = open(os.path.join(HERE, "tinyproxy.conf.in")).read()
+            sub = os.path.join(self.run, name)
+            os.makedirs(sub, exist_ok=True)
+            os.chmod(sub, 0o777)
+            conf = conf.replace("@RUN@", sub).replace("@PORT@", str(port)).replace("@CONNECT_PORT@", str(self.ngx_ka))
+            path = os.path.join(sub, "tinyproxy.conf")
+            open(path, "w").write(conf)
+            out = os.path.join(sub, "tinyproxy.out")
+            p = self.procs.start(name, ["tinyproxy", "-d", "-c", path], out)
+            try:
+                wait_port(port, p)
+                break
+            except HarnessError:
+                self.procs.stop(name)
+                text = open(out, errors="replace").read().strip()[-300:]
+                if attempt == 2:
+                    raise HarnessError(f"{name} did not start: {text}")
+                self.notes.append(f"{name} did not start on port {port} ({text}); started again")
         self.pids[name] = p.pid
         log(f"peer: {name} pid {p.pid} on 127.0.0.1:{port}")
         return port
