@@ -916,6 +916,7 @@ class Bench:
         if unknown:
             raise HarnessError(f"unknown group(s) {sorted(unknown)}; groups: {' '.join(GROUPS)}")
         log(f"run folder {self.run}")
+        self.load_start = os.getloadavg()
         self.make_files()
         self.start_nginx()
         ports = {"direct": self.ngx_ka}
@@ -929,7 +930,9 @@ class Bench:
                 getattr(self, "g_" + g)(ports)
                 if g in OWN_ENGINES and "engine" in ports and any(x in only for x in GROUPS[GROUPS.index(g) + 1:]):
                     ports["engine"] = self.start_engine(-1)
-        header = f"engine benchmark, all on 127.0.0.1 ({self.versions()})"
+        load = os.getloadavg()
+        header = (f"engine benchmark, all on 127.0.0.1 ({self.versions()}); load average of the machine "
+                  f"{self.load_start[0]:.1f} at the start, {load[0]:.1f} at the end (15-minute {load[2]:.1f})")
         text = header + "\n" + self.report()
         print("\n" + text, flush=True)
         if a.out:
