@@ -24,6 +24,9 @@ constexpr int tcpNoDelay = win32::TCP_NODELAY;
 constexpr int msgOob = win32::MSG_OOB;
 constexpr int msgPeek = win32::MSG_PEEK;
 constexpr int msgDontRoute = win32::MSG_DONTROUTE;
+constexpr int sdReceive = win32::SD_RECEIVE;
+constexpr int sdSend = win32::SD_SEND;
+constexpr int sdBoth = win32::SD_BOTH;
 constexpr win32::u_long inaddrNone = win32::INADDR_NONE;
 constexpr win32::u_int fdSetSize = win32::FD_SETSIZE;
 }  // namespace win32::ws

@@ -275,4 +275,26 @@ int recv(SOCKET s, char* buffer, int length, int flags)
     }
 }
 
+int shutdown(SOCKET s, int how)
+{
+    SocketRef ref = Acquire(s);
+    if (!ref) {
+        return Fail(WSAENOTSOCK);
+    }
+    int kernelHow;
+    if (how == ws::sdReceive) {
+        kernelHow = SHUT_RD;
+    } else if (how == ws::sdSend) {
+        kernelHow = SHUT_WR;
+    } else if (how == ws::sdBoth) {
+        kernelHow = SHUT_RDWR;
+    } else {
+        return Fail(WSAEINVAL);
+    }
+    if (::shutdown(ref.Fd(), kernelHow) != 0) {
+        return Fail(ErrorFromErrno(errno));
+    }
+    return 0;
+}
+
 }  // namespace win32

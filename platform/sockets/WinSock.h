@@ -123,6 +123,11 @@ constexpr int MSG_DONTROUTE = 0x4;
 
 constexpr int SOMAXCONN = 5;
 
+// shutdown directions.
+constexpr int SD_RECEIVE = 0;
+constexpr int SD_SEND = 1;
+constexpr int SD_BOTH = 2;
+
 constexpr u_long INADDR_ANY = 0x00000000;
 constexpr u_long INADDR_LOOPBACK = 0x7F000001;  // host order
 constexpr u_long INADDR_BROADCAST = 0xFFFFFFFF;
@@ -295,6 +300,8 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addressLength);
 int connect(SOCKET s, const sockaddr* name, int nameLength);
 int send(SOCKET s, const char* buffer, int length, int flags);  // never raises SIGPIPE
 int recv(SOCKET s, char* buffer, int length, int flags);
+// Ends one or both directions of a connected stream socket; the SOCKET stays open.
+int shutdown(SOCKET s, int how);
 int select(int ignored, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const timeval* timeout);
 int setsockopt(SOCKET s, int level, int name, const char* value, int valueLength);
 int getsockopt(SOCKET s, int level, int name, char* value, int* valueLength);

@@ -105,6 +105,26 @@ TEST_F(SocketCalls, RecvAfterAnOrderlyCloseReturnsZero)
     EXPECT_EQ(win32::recv(pair.server, buffer, sizeof(buffer), 0), 0);
 }
 
+// Shutting the sending direction is a half-close: the peer reads the end of the stream and
+// can still send back on the same connection.
+TEST_F(SocketCalls, ShutdownOfTheSendingDirectionLeavesTheOtherOpen)
+{
+    Pair pair;
+    ASSERT_EQ(win32::send(pair.client, "hi", 2, 0), 2);
+    ASSERT_EQ(win32::shutdown(pair.client, win32::SD_SEND), 0);
+    char buffer[8];
+    EXPECT_EQ(win32::recv(pair.server, buffer, sizeof(buffer), 0), 2);
+    EXPECT_EQ(win32::recv(pair.server, buffer, sizeof(buffer), 0), 0);
+    ASSERT_EQ(win32::send(pair.server, "back", 4, 0), 4);
+    EXPECT_EQ(win32::recv(pair.client, buffer, sizeof(buffer), 0), 4);
+    EXPECT_EQ(win32::send(pair.client, "x", 1, 0), win32::SOCKET_ERROR);
+    EXPECT_EQ(win32::shutdown(pair.client, 7), win32::SOCKET_ERROR);
+    EXPECT_EQ(win32::WSAGetLastError(), win32::WSAEINVAL);
+    pair.client.Close();
+    EXPECT_EQ(win32::shutdown(pair.client, win32::SD_BOTH), win32::SOCKET_ERROR);
+    EXPECT_EQ(win32::WSAGetLastError(), win32::WSAENOTSOCK);
+}
+
 TEST_F(SocketCalls, AcceptAndGetsocknameReportWinSockRecords)
 {
     win32::u_short port;
