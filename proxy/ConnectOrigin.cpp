@@ -41,34 +41,8 @@ int ProxySession::ConnectOrigin(const char* hostLine, int keepAlive)
         port = static_cast<int>(LeadingNumber(static_cast<TextString*>(tokens.items[2])->data, INT_MAX));
     }
 
-    // Owned here until it is installed, so every failure deletes it.
-    std::unique_ptr<TcpSocket> socket(new TcpSocket());
-    if (socket->Create() == win32::INVALID_SOCKET) {
-        return 0;
-    }
-    win32::sockaddr_in local{};
-    local.sin_family = static_cast<win32::SHORT>(socket->family);
-    local.sin_port = socket->service.port;
-    local.sin_addr.s_addr = socket->bindAddress;
-    if (win32::bind(socket->Handle(), reinterpret_cast<const win32::sockaddr*>(&local), sizeof local) ==
-        win32::SOCKET_ERROR) {
-        return 0;
-    }
-    // A failed look-up leaves the address invalid, so the connect fails.
-    socket->remote.SetHost(static_cast<TextString*>(tokens.items[1])->data);
-    socket->service.SetPort(port, 0);
-    win32::sockaddr_in remote{};
-    socket->GetRemoteAddress(remote);
-
-    // The connect may wait long for an origin that does not answer; while it
-    // runs the session destructor can reach the socket and close it.
-    if (SetConnecting(socket.get()) == 0) {
-        return 0;
-    }
-    const int connected =
-        win32::connect(socket->Handle(), reinterpret_cast<const win32::sockaddr*>(&remote), sizeof remote);
-    SetConnecting(nullptr);
-    if (connected == win32::SOCKET_ERROR) {
+    std::unique_ptr<TcpSocket> socket = OpenConnection(static_cast<TextString*>(tokens.items[1])->data, port);
+    if (!socket) {
         return 0;
     }
 
@@ -83,6 +57,41 @@ int ProxySession::ConnectOrigin(const char* hostLine, int keepAlive)
     origin = std::move(socket);
     relay = std::make_unique<ResponseRelay>(origin.get(), client.get(), number, keepAlive);
     return 1;
+}
+
+std::unique_ptr<TcpSocket> ProxySession::OpenConnection(const char* hostName, int port)
+{
+    // Owned here until the caller installs it, so every failure deletes it.
+    std::unique_ptr<TcpSocket> socket(new TcpSocket());
+    if (socket->Create() == win32::INVALID_SOCKET) {
+        return nullptr;
+    }
+    win32::sockaddr_in local{};
+    local.sin_family = static_cast<win32::SHORT>(socket->family);
+    local.sin_port = socket->service.port;
+    local.sin_addr.s_addr = socket->bindAddress;
+    if (win32::bind(socket->Handle(), reinterpret_cast<const win32::sockaddr*>(&local), sizeof local) ==
+        win32::SOCKET_ERROR) {
+        return nullptr;
+    }
+    // A failed look-up leaves the address invalid, so the connect fails.
+    socket->remote.SetHost(hostName);
+    socket->service.SetPort(port, 0);
+    win32::sockaddr_in remote{};
+    socket->GetRemoteAddress(remote);
+
+    // The connect may wait long for an origin that does not answer; while it
+    // runs the session destructor can reach the socket and close it.
+    if (SetConnecting(socket.get()) == 0) {
+        return nullptr;
+    }
+    const int connected =
+        win32::connect(socket->Handle(), reinterpret_cast<const win32::sockaddr*>(&remote), sizeof remote);
+    SetConnecting(nullptr);
+    if (connected == win32::SOCKET_ERROR) {
+        return nullptr;
+    }
+    return socket;
 }
 
 int ProxySession::SendHead(const unsigned char* bytes, int length)

@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "foundation/TextString.h"
+#include "proxy/ConnectTarget.h"
+
 namespace {
 
 std::atomic<ProxyHost*> currentHost{nullptr};
@@ -16,4 +19,9 @@ ProxyHost* GetProxyHost()
 void SetProxyHost(ProxyHost* host)
 {
     currentHost.store(host, std::memory_order_release);
+}
+
+void ProxyHost::GetConnectPorts(TextString& ports)
+{
+    ports.Assign(DefaultConnectPorts);
 }

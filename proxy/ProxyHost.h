@@ -15,6 +15,7 @@
 class LockedInt;
 class SessionIdPool;
 class RecvThrottle;
+class TextString;
 
 class ProxyHost {
 public:
@@ -42,6 +43,12 @@ public:
     // colour) and returns lineId, also when the line no longer exists.
     // Called from any engine thread at any time; the sink serialises.
     virtual int WriteLogLine(const char* line, win32::COLORREF colour, int lineId) = 0;
+
+    // The ports that tunnel (CONNECT) requests may reach, as the settings
+    // give them: port numbers separated by blanks, tabs or commas, or "*"
+    // for any. Copied into ports; called once per tunnel request from the
+    // session thread. The default allows 443 alone.
+    virtual void GetConnectPorts(TextString& ports);
 };
 
 // The host of this process, or null when none is registered.

@@ -5,6 +5,8 @@
 
 #include "foundation/MemoryStream.h"
 #include "foundation/ScopedLock.h"
+#include "proxy/ConnectTarget.h"
+#include "proxy/ConnectTunnel.h"
 #include "proxy/HeaderLines.h"
 #include "proxy/ProxyHost.h"
 #include "proxy/SessionIdPool.h"
@@ -165,6 +167,11 @@ int ProxySession::ServeRequest(MemoryStream& head, TextString& line, TextString&
         if (written != nullptr && WriteHeadLine(head, written) == 0) {
             return 0;
         }
+    }
+    if (IsConnectRequest(requestLine) == 1) {
+        ConnectTunnel tunnel(*this);
+        tunnel.Serve(requestLine);
+        return 0;
     }
     if (seen[HeaderUserAgent] == 0 && WriteHeadLine(head, DefaultUserAgentLine) == 0) {
         return 0;

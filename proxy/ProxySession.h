@@ -43,6 +43,10 @@ public:
     // and installs the new connection with a new relay. 1 when both are up,
     // 0 on any failure (the caller ends the session).
     int ConnectOrigin(const char* hostLine, int keepAlive);
+    // Looks hostName up and connects to it on port. While the connect runs
+    // the destructor can close the socket, which ends it at once; no connect
+    // starts once teardown has begun. The connected socket, or null.
+    std::unique_ptr<TcpSocket> OpenConnection(const char* hostName, int port);
 
     unsigned number;
     std::unique_ptr<TcpSocket> client;

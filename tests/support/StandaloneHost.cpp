@@ -4,7 +4,9 @@
 
 #include "foundation/Event.h"
 #include "foundation/ScopedLock.h"
+#include "foundation/TextString.h"
 #include "foundation/WorkerThread.h"
+#include "proxy/ConnectTarget.h"
 #include "proxy/ProxySessionServer.h"
 
 // Stands in for the log window's timer: refills the throttle every period,
@@ -43,7 +45,7 @@ private:
     Event stop;
 };
 
-StandaloneHost::StandaloneHost() : serviceSwitch(0)
+StandaloneHost::StandaloneHost() : serviceSwitch(0), connectPorts(DefaultConnectPorts)
 {
     serviceSwitch.Set(1);
     win32::WSADATA data{};
@@ -96,6 +98,18 @@ void StandaloneHost::SetNormalLogSwitch(int on)
 void StandaloneHost::SetSystemLogSwitch(int on)
 {
     systemLogSwitch.store(on, std::memory_order_relaxed);
+}
+
+void StandaloneHost::GetConnectPorts(TextString& ports)
+{
+    ScopedLock guard(connectPortsLock);
+    ports.Assign(connectPorts.c_str());
+}
+
+void StandaloneHost::SetConnectPorts(const char* ports)
+{
+    ScopedLock guard(connectPortsLock);
+    connectPorts = ports;
 }
 
 int StandaloneHost::WriteLogLine(const char* line, win32::COLORREF colour, int lineId)

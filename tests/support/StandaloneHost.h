@@ -43,9 +43,12 @@ public:
     int GetNormalLogSwitch() override;
     int GetSystemLogSwitch() override;
     int WriteLogLine(const char* line, win32::COLORREF colour, int lineId) override;
+    void GetConnectPorts(TextString& ports) override;
 
     void SetNormalLogSwitch(int on);
     void SetSystemLogSwitch(int on);
+    // The allowed tunnel ports, as the settings would give them ("443" until set).
+    void SetConnectPorts(const char* ports);
 
     // Starts a ProxySessionServer with its own start-up sequence, bound to
     // address:port. Port 0 lets the system choose; Port() tells which.
@@ -83,6 +86,8 @@ private:
     RecvThrottle throttle;
     std::atomic<int> normalLogSwitch{1};
     std::atomic<int> systemLogSwitch{0};
+    CriticalSectionLock connectPortsLock;
+    std::string connectPorts;
 
     int socketsStarted = 0;
     CriticalSectionLock serverLock;  // guards creating and destroying the server

@@ -1,0 +1,182 @@
+#include "proxy/ConnectTunnel.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "foundation/ScopedLock.h"
+#include "net/TcpSocket.h"
+#include "proxy/ConnectTarget.h"
+#include "proxy/ProxyHost.h"
+#include "proxy/ProxySession.h"
+#include "proxy/RecvThrottle.h"
+#include "proxy/SessionLog.h"
+
+namespace {
+
+constexpr const char* EstablishedLine = "HTTP/1.1 200 Connection established";
+constexpr const char* EstablishedAnswer = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+void LogStatus(unsigned number, const char* statusLine)
+{
+    if (GetProxyHost()->GetNormalLogSwitch() == 1) {
+        WriteSessionLine(statusLine, number, 0, 0);
+    }
+}
+
+}  // namespace
+
+ConnectTunnel::ConnectTunnel(ProxySession& owner) : session(owner), number(owner.number) {}
+
+ConnectTunnel::~ConnectTunnel()
+{
+    if (IsRunning() != 0) {
+        CloseBoth();
+    }
+    Wait(win32::INFINITE);
+}
+
+void ConnectTunnel::Serve(const TextString& requestLine)
+{
+    if (Open(requestLine) == 0) {
+        return;
+    }
+    if (Start(0) == nullptr) {
+        return;
+    }
+    CopyToOrigin();
+    Wait(win32::INFINITE);
+}
+
+int ConnectTunnel::Open(const TextString& requestLine)
+{
+    TextString host;
+    int port = 0;
+    if (ParseConnectTarget(requestLine, host, &port) == 0) {
+        Refuse("400 Bad Request", "A tunnel needs a target of the form host:port, with a port from 1 to 65535.");
+        return 0;
+    }
+    // The host is only letters, digits and - . _ : now, so it may be shown.
+    char message[512];
+    TextString allowed;
+    GetProxyHost()->GetConnectPorts(allowed);
+    if (IsConnectPortAllowed(allowed.data, port) == 0) {
+        std::snprintf(message, sizeof message, "Port %d may not be tunnelled (ConnectPorts).", port);
+        Refuse("403 Forbidden", message);
+        return 0;
+    }
+    std::unique_ptr<TcpSocket> socket = session.OpenConnection(host.data, port);
+    if (!socket) {
+        std::snprintf(message, sizeof message, "Cannot connect to %.300s port %d.", host.data, port);
+        Refuse("502 Bad Gateway", message);
+        return 0;
+    }
+    {
+        // Not free: the session is being destroyed.
+        ScopedLock guard(static_cast<MutexLock*>(&session), 0);
+        if (guard.held == nullptr) {
+            return 0;
+        }
+        // A previous keep-alive response has been delivered by now.
+        session.relay.reset();
+        session.origin = std::move(socket);
+        origin = session.origin.get();
+        client = session.client.get();
+    }
+    LogStatus(number, EstablishedLine);
+    const int length = static_cast<int>(std::strlen(EstablishedAnswer));
+    return client->SendAll(EstablishedAnswer, length) == length ? 1 : 0;
+}
+
+void ConnectTunnel::Refuse(const char* status, const char* message)
+{
+    char statusLine[64];
+    std::snprintf(statusLine, sizeof statusLine, "HTTP/1.1 %s", status);
+    LogStatus(number, statusLine);
+    char page[1024];
+    const int pageLength = std::snprintf(page, sizeof page,
+                                         "<html><head><title>%s</title></head><body><h1>%s</h1><p>%s</p></body></html>\r\n",
+                                         status, status, message);
+    char answer[1536];
+    const int length = std::snprintf(answer, sizeof answer,
+                                     "%s\r\nContent-Type: text/html\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+                                     statusLine, pageLength, page);
+    session.client->SendAll(answer, length);
+}
+
+void ConnectTunnel::CloseBoth()
+{
+    client->Close();
+    origin->Close();
+}
+
+void ConnectTunnel::CopyToOrigin()
+{
+    // Not cleared: only the bytes received are ever read.
+    std::unique_ptr<char[]> buffer(new char[ChunkSize]);
+    for (;;) {
+        const int received = win32::recv(client->Handle(), buffer.get(), ChunkSize, 0);
+        if (received == 0) {
+            // The browser has finished sending; the origin may still answer.
+            if (win32::shutdown(origin->Handle(), win32::SD_SEND) != 0) {
+                CloseBoth();
+            }
+            return;
+        }
+        if (received < 0 || origin->SendAll(buffer.get(), received) != received) {
+            CloseBoth();
+            return;
+        }
+    }
+}
+
+int ConnectTunnel::Init()
+{
+    return 1;
+}
+
+int ConnectTunnel::Exit()
+{
+    return 0;
+}
+
+int ConnectTunnel::Run()
+{
+    RecvThrottle& throttle = GetProxyHost()->GetThrottle();
+    StatisticsLine statistics(number, 0);
+    long long total = 0;
+    int generation = 0;
+    std::unique_ptr<char[]> buffer(new char[ChunkSize]);
+    for (;;) {
+        if (origin->WaitReadable(win32::INFINITE) != 1) {
+            break;
+        }
+        const int granted = throttle.Acquire(ChunkSize, &generation);
+        if (granted == 0) {
+            break;
+        }
+        const int received = win32::recv(origin->Handle(), buffer.get(), granted, 0);
+        // What was not received goes back to the other downloads, the whole
+        // grant when nothing came.
+        if (received < granted && generation != 0) {
+            throttle.GiveBack(granted - (received > 0 ? received : 0), generation);
+        }
+        if (received == 0) {
+            // The origin has finished sending; the browser may still send.
+            if (win32::shutdown(client->Handle(), win32::SD_SEND) != 0) {
+                break;
+            }
+            return 0;
+        }
+        if (received < 0 || client->SendAll(buffer.get(), received) != received) {
+            break;
+        }
+        total += received;
+        statistics.Update(total, 0);
+        if (generation != 0) {
+            win32::Sleep(0);
+        }
+    }
+    CloseBoth();
+    return 0;
+}
