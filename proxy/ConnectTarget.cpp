@@ -95,9 +95,9 @@ int IsConnectRequest(const TextString& requestLine)
 {
     const std::size_t length = std::strlen(ConnectMethod);
     return std::strncmp(requestLine.data, ConnectMethod, length) == 0 &&
-                   (requestLine.data[length] == ' ' || requestLine.data[length] == '\0')
-               ? 1
-               : 0;
+            (requestLine.data[length] == ' ' || requestLine.data[length] == '\0')
+        ? 1
+        : 0;
 }
 
 int ParseConnectTarget(const TextString& requestLine, TextString& host, int* port)
@@ -129,7 +129,8 @@ int IsConnectPortAllowed(const char* allowedPorts, int port)
             ++end;
         }
         const std::size_t length = static_cast<std::size_t>(end - p);
-        if ((length == 1 && *p == '*') || PortNumber(p, length) == port) {
+        const int listed = PortNumber(p, length);
+        if ((length == 1 && *p == '*') || (listed != 0 && listed == port)) {
             return 1;
         }
         p = end;

@@ -26,7 +26,9 @@ void LogStatus(unsigned number, const char* statusLine)
 
 }  // namespace
 
-ConnectTunnel::ConnectTunnel(ProxySession& owner) : session(owner), number(owner.number) {}
+ConnectTunnel::ConnectTunnel(ProxySession& owner) : session(owner), number(owner.number)
+{
+}
 
 ConnectTunnel::~ConnectTunnel()
 {
@@ -94,13 +96,13 @@ void ConnectTunnel::Refuse(const char* status, const char* message)
     std::snprintf(statusLine, sizeof statusLine, "HTTP/1.1 %s", status);
     LogStatus(number, statusLine);
     char page[1024];
-    const int pageLength = std::snprintf(page, sizeof page,
-                                         "<html><head><title>%s</title></head><body><h1>%s</h1><p>%s</p></body></html>\r\n",
-                                         status, status, message);
+    const int pageLength = std::snprintf(
+        page, sizeof page, "<html><head><title>%s</title></head><body><h1>%s</h1><p>%s</p></body></html>\r\n", status,
+        status, message);
     char answer[1536];
-    const int length = std::snprintf(answer, sizeof answer,
-                                     "%s\r\nContent-Type: text/html\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
-                                     statusLine, pageLength, page);
+    const int length = std::snprintf(
+        answer, sizeof answer, "%s\r\nContent-Type: text/html\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+        statusLine, pageLength, page);
     session.client->SendAll(answer, length);
 }
 

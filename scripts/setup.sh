@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
   libx11-dev libfreetype-dev libfontconfig-dev libpng-dev fonts-ipafont-gothic
-  curl python3 iproute2 xvfb trayer xdotool imagemagick x11-utils
+  curl openssl python3 iproute2 xvfb trayer xdotool imagemagick x11-utils
 )
 for option in "$@"; do
   case "$option" in
