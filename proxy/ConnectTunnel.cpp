@@ -17,13 +17,6 @@ namespace {
 constexpr const char* EstablishedLine = "HTTP/1.1 200 Connection established";
 constexpr const char* EstablishedAnswer = "HTTP/1.1 200 Connection established\r\n\r\n";
 
-void LogStatus(unsigned number, const char* statusLine)
-{
-    if (GetProxyHost()->GetNormalLogSwitch() == 1) {
-        WriteSessionLine(statusLine, number, 0, 0);
-    }
-}
-
 }  // namespace
 
 ConnectTunnel::ConnectTunnel(ProxySession& owner) : session(owner), number(owner.number)
@@ -85,7 +78,7 @@ int ConnectTunnel::Open(const TextString& requestLine)
         origin = session.origin.get();
         client = session.client.get();
     }
-    LogStatus(number, EstablishedLine);
+    WriteSwitchedLine(NormalLog, EstablishedLine, number, 0);
     const int length = static_cast<int>(std::strlen(EstablishedAnswer));
     return client->SendAll(EstablishedAnswer, length) == length ? 1 : 0;
 }
@@ -94,7 +87,7 @@ void ConnectTunnel::Refuse(const char* status, const char* message)
 {
     char statusLine[64];
     std::snprintf(statusLine, sizeof statusLine, "HTTP/1.1 %s", status);
-    LogStatus(number, statusLine);
+    WriteSwitchedLine(NormalLog, statusLine, number, 0);
     char page[1024];
     const int pageLength = std::snprintf(
         page, sizeof page, "<html><head><title>%s</title></head><body><h1>%s</h1><p>%s</p></body></html>\r\n", status,
