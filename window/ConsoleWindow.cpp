@@ -420,7 +420,9 @@ int ConsoleWindow::OnVScroll(int code, int position, win32::HWND)
     case win32::SB_THUMBPOSITION:
         return 0;
     case win32::SB_THUMBTRACK:
-        p = thumbFactor * position;
+        // The message carries 16 bits of the position; the bar keeps all of
+        // it, so a document taller than 65535 pixels can be dragged through.
+        p = thumbFactor * ((info.nTrackPos & 0xFFFF) == position ? info.nTrackPos : position);
         break;
     case win32::SB_TOP:
         p = 0;

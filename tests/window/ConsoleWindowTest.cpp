@@ -70,6 +70,12 @@ TEST_F(ConsoleWindowTest, CreateLeavesOneBlankLineInStyleOneAndBlankForEmptyText
     EXPECT_EQ(bitmap.bmWidth, win32::GetSystemMetrics(win32::SM_CXSCREEN));
     EXPECT_EQ(bitmap.bmHeight, win32::GetSystemMetrics(win32::SM_CYSCREEN));
 
+    // Style numbers outside 0 to 10 leave the current format as it is.
+    for (int style : {11, -1, 1000}) {
+        console.SetTextStyle(style, 1);
+        EXPECT_EQ(console.CurrentFormat().colour, Blue);
+        EXPECT_EQ(console.CurrentFormat().height, 22);
+    }
     console.AddLine(nullptr);
     console.AddLine("");
     console.AddLine("x", "cmd");
@@ -212,6 +218,30 @@ TEST_F(ConsoleWindowTest, ScrollStepsTopAndThumb)
     console.OnVScroll(win32::SB_THUMBTRACK, 123, nullptr);
     EXPECT_EQ(console.ScrollPosition(), 123);
     EXPECT_EQ(console.followEnd, 1);
+}
+
+TEST_F(ConsoleWindowTest, DraggingTheThumbReachesPositionsBeyondSixteenBits)
+{
+    TestConsole console;
+    Open(console, 400, 300);
+    for (int i = 0; i < 4000; ++i) {
+        console.AddStyledLine("line", 2);
+    }
+    {
+        ScopedLock guard(console);
+        ASSERT_GT(console.TotalHeight(), 80000);
+    }
+    win32::test::ScrollThumbDrag(console.Handle(), 70000);
+    win32::test::PumpMessages();
+    {
+        ScopedLock guard(console);
+        EXPECT_EQ(console.ScrollPosition(), 70000);
+    }
+    win32::test::ScrollThumbRelease(console.Handle(), 70000);
+    win32::test::PumpMessages();
+    ScopedLock guard(console);
+    EXPECT_EQ(console.ScrollPosition(), 70000);
+    EXPECT_EQ(console.ScrollBarPos(), 70000);
 }
 
 TEST_F(ConsoleWindowTest, TopShowsAllWhiteAndLineDownShowsTheTopOfTheOldestLine)
