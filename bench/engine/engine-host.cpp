@@ -1,10 +1,13 @@
 // engine-host: the proxy engine alone, for the benchmark and for running the
 // proxy without the desktop program.
 //
-//   engine-host PORT [LEVEL]
+//   engine-host PORT [LEVEL [CONNECTPORTS]]
 //
 // Listens on 127.0.0.1:PORT with the receive throttle at LEVEL (-1, Full
-// Power, by default; 0 to 8 index the rate table) and refills the throttle
+// Power, by default; 0 to 8 index the rate table), lets CONNECT tunnels
+// reach CONNECTPORTS ("*" for any; commas between ports, since the
+// arguments arrive joined by blanks; the engine's default when not given)
+// and refills the throttle
 // from a 500 ms timer on the main thread, as the log window does in the
 // desktop program. Both log switches are off and no line is kept: this host
 // measures the engine, not the log. It prints one line once it listens and
@@ -48,7 +51,9 @@ int SplitArguments(char* text, char** tokens, int count) {
 }
 
 int Usage() {
-    std::fputs("usage: engine-host PORT [LEVEL]   (PORT 1-65535, LEVEL -1 Full Power or 0-8)\n", stderr);
+    std::fputs("usage: engine-host PORT [LEVEL [CONNECTPORTS]]   (PORT 1-65535, LEVEL -1 Full Power or 0-8,\n"
+               "       CONNECTPORTS the ports CONNECT may reach, separated by commas, or *)\n",
+               stderr);
     return 2;
 }
 
@@ -58,19 +63,29 @@ int WinMain(win32::HINSTANCE, win32::HINSTANCE, win32::LPSTR commandLine, int) {
     // The layer joins the arguments with single blanks.
     char arguments[256] = {};
     if (commandLine != nullptr) std::snprintf(arguments, sizeof arguments, "%s", commandLine);
-    char* tokens[2] = {};
-    int count = SplitArguments(arguments, tokens, 2);
+    char* tokens[3] = {};
+    int count = SplitArguments(arguments, tokens, 3);
     long port = 0;
     long level = RecvThrottle::FullPower;
-    if (count < 1 || count > 2 || !ParseNumber(tokens[0], 1, 65535, &port)) return Usage();
-    if (count == 2 && !ParseNumber(tokens[1], RecvThrottle::FullPower, RecvThrottle::LevelCount - 1, &level))
+    if (count < 1 || count > 3 || !ParseNumber(tokens[0], 1, 65535, &port)) return Usage();
+    if (count >= 2 && !ParseNumber(tokens[1], RecvThrottle::FullPower, RecvThrottle::LevelCount - 1, &level))
         return Usage();
+    if (count == 3) {
+        for (char* c = tokens[2]; *c != '\0'; ++c) {
+            if (*c == ',') {
+                *c = ' ';
+            }
+        }
+    }
 
     StandaloneHost host;
     host.SetNormalLogSwitch(0);
     host.SetSystemLogSwitch(0);
     host.SetLineLimit(0);
     host.GetThrottle().SetLevel(static_cast<int>(level));
+    if (count == 3) {
+        host.SetConnectPorts(tokens[2]);
+    }
     if (!host.StartServer(static_cast<unsigned short>(port), "127.0.0.1")) {
         std::fprintf(stderr, "engine-host: cannot listen on 127.0.0.1:%ld\n", port);
         return 1;
