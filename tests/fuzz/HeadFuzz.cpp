@@ -115,6 +115,19 @@ void CheckClassification(const TextString& line)
     Check(rest == value.data, "header value differs from the trimmed rest of the line");
 }
 
+std::string Trimmed(const std::string& text)
+{
+    std::size_t first = 0;
+    std::size_t last = text.size();
+    while (first < last && IsBlank(text[first])) {
+        ++first;
+    }
+    while (last > first && IsBlank(text[last - 1])) {
+        --last;
+    }
+    return text.substr(first, last - first);
+}
+
 void CheckRewrite(TextString& line)
 {
     const std::string before(line.data);
@@ -122,7 +135,8 @@ void CheckRewrite(TextString& line)
     int method = 0;
     RewriteRequestLine(line, out, &method);
     const std::string after(out.data);
-    const std::string first = before.substr(0, before.find(' '));
+    // Tokens are split at blanks and lose the blanks and tabs around them.
+    const std::string first = Trimmed(before.substr(0, before.find(' ')));
     Check(method == (first == "GET" ? 2 : 1), "method differs from the first token");
     Check(after.size() <= before.size(), "the rewritten request line is longer than the line read");
     if (after != before) {
@@ -151,7 +165,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const int writer = OpenWriter(listener.port, input.size());
-    Check(writer >= 0, "cannot connect to the listener");
+    if (writer < 0) {
+        std::fprintf(stderr, "head fuzz: connect to the listener: %s\n", std::strerror(-writer));
+        std::abort();
+    }
     std::unique_ptr<TcpSocket> browser = listener.socket.Accept();
     Check(browser != nullptr, "accept failed");
     Check(WriteAndHalfClose(writer, reinterpret_cast<const std::uint8_t*>(input.data()), input.size()),

@@ -1,6 +1,7 @@
 #include "tests/fuzz/Writer.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,7 +10,7 @@ int OpenWriter(unsigned short port, std::size_t bytes)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return -1;
+        return -errno;
     }
     // The whole input is written before anything reads it.
     const int buffer = static_cast<int>(bytes) + 65536;
@@ -19,8 +20,9 @@ int OpenWriter(unsigned short port, std::size_t bytes)
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
         ::close(fd);
-        return -1;
+        return -error;
     }
     return fd;
 }

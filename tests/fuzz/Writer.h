@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// A socket connected to 127.0.0.1:port with room for `bytes` unread bytes; -1 on failure.
+// A socket connected to 127.0.0.1:port with room for `bytes` unread bytes; minus errno on failure.
 int OpenWriter(unsigned short port, std::size_t bytes);
 // Sends all bytes and shuts the sending direction; false when that fails.
 bool WriteAndHalfClose(int fd, const std::uint8_t* data, std::size_t size);
