@@ -131,20 +131,26 @@ class Soak:
         self.deadline = 0.0
         self.stop = threading.Event()
         self.lock = threading.Lock()
-        self.counts = {}              # case -> {outcome: count}
+        self.counts = {}              # case -> {outcome: count}, outside the pressure rounds
+        self.sent = []                # (case, outcome, start, end) of every hostile request
         self.samples = []             # (t, threads, fds, rss)
         self.pressure_windows = []    # (start, end)
         self.normal = []              # (start, end, ok, bad, err)
         self.slow_cut = []            # seconds from the first byte to the engine's close
         self.slow_uncut = 0
         self.recovered = []           # seconds until a normal request was answered after a pressure round
+        self.rounds = []              # connections opened in each pressure round
         self.runaway = None
         self.notes = []
 
-    def count(self, case, outcome):
+    def count(self, case, outcome, start=None):
         with self.lock:
-            self.counts.setdefault(case, {}).setdefault(outcome, 0)
-            self.counts[case][outcome] += 1
+            self.sent.append((case, outcome, start or time.monotonic(), time.monotonic()))
+
+    def in_pressure(self, start, end):
+        """Whether a run overlapped a pressure round (or its first 3 s after): the engine has no
+        descriptors then, and a connection that it cannot accept gets no answer."""
+        return any(start < pe + 3 and end > ps for ps, pe in self.pressure_windows)
 
     def running(self):
         return not self.stop.is_set() and time.monotonic() < self.deadline
@@ -216,8 +222,9 @@ class Soak:
         i = 0
         while self.running():
             host = (f"127.0.0.1:{self.port}", f"localhost:{self.port}")[i % 2]
+            t = time.monotonic()
             status, _ = exchange(self.port, f"GET http://{host}/ HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
-            self.count("self", status)
+            self.count("self", status, t)
             i += 1
             time.sleep(1.0)
 
@@ -237,8 +244,9 @@ class Soak:
         i = 0
         while self.running():
             name, req = cases[i % len(cases)]
+            t = time.monotonic()
             status, _ = exchange(self.port, req.encode())
-            self.count("host: " + name, status)
+            self.count("host: " + name, status, t)
             i += 1
             time.sleep(0.3)
 
@@ -256,8 +264,9 @@ class Soak:
         while self.running():
             name, req = (("GET with a body", get_body), ("POST then pipelined GET", post),
                          ("Content-Length and Transfer-Encoding", both))[i % 3]
+            t = time.monotonic()
             status, _ = exchange(self.port, req.encode(), timeout=4.0)
-            self.count("smuggle: " + name, status)
+            self.count("smuggle: " + name, status, t)
             i += 1
             time.sleep(0.5)
 
@@ -336,7 +345,7 @@ class Soak:
             for s in socks:
                 s.close()
             self.pressure_windows.append((start, time.monotonic()))
-            self.count("pressure", f"{len(socks)} connections")
+            self.rounds.append(len(socks))
             t = time.monotonic()
             answered = None
             while time.monotonic() - t < 10:
@@ -401,7 +410,15 @@ class Soak:
         target("descriptors back to the idle figure", f"{after[1]} vs {idle[1]}", after[1] <= idle[1])
         target(f"resident memory back within {self.a.rss_slack} KiB of idle", f"{after[2]} vs {idle[2]} KiB",
                after[2] <= idle[2] + self.a.rss_slack)
-        lines.append("hostile requests, answers seen (None: no answer):")
+        during = 0
+        for case, outcome, start, end in self.sent:
+            if self.in_pressure(start, end):
+                during += 1
+                continue
+            self.counts.setdefault(case, {}).setdefault(outcome, 0)
+            self.counts[case][outcome] += 1
+        lines.append(f"hostile requests outside pressure rounds, answers seen (None: no answer); {during} more sent "
+                     f"during the {len(self.rounds)} pressure rounds ({', '.join(map(str, self.rounds))} connections):")
         for case in sorted(self.counts):
             lines.append(f"  {case:44s} " + ", ".join(f"{k}: {v}" for k, v in sorted(self.counts[case].items(), key=str)))
         selfs = self.counts.get("self", {})
@@ -426,9 +443,7 @@ class Soak:
                ", ".join("none" if r is None else f"{r:.1f} s" for r in rec) or "no round",
                bool(rec) and all(r is not None for r in rec))
 
-        def in_pressure(s, e):
-            return any(s < pe + 3 and e > ps for ps, pe in self.pressure_windows)
-        calm = [n for n in self.normal if not in_pressure(n[0], n[1])]
+        calm = [n for n in self.normal if not self.in_pressure(n[0], n[1])]
         ok = sum(n[2] for n in calm)
         bad = sum(n[3] + n[4] for n in calm)
         lines.append(f"normal traffic outside pressure rounds: {ok:.0f} answered, {bad:.0f} failed "
@@ -444,6 +459,7 @@ class Soak:
             stamp = time.strftime("%Y%m%d-%H%M%S")
             open(os.path.join(self.a.out, f"soak-{stamp}.txt"), "w").write(text + "\n")
             json.dump({"samples": self.samples, "counts": {k: {str(x): y for x, y in v.items()} for k, v in self.counts.items()},
+                       "sent": self.sent, "pressure": self.pressure_windows,
                        "normal": self.normal, "slow_cut": self.slow_cut, "recovered": self.recovered},
                       open(os.path.join(self.a.out, f"soak-{stamp}.json"), "w"))
             log(f"saved {self.a.out}/soak-{stamp}.txt and .json")
