@@ -448,18 +448,26 @@ void ConsoleWindow::OnSize(const win32::SIZE&)
     }
     int anchor = AnchorIndex();
     int remembered = totalHeight;
+    int anchorBottom = scrollPosition;
+    bool measured = false;
     totalHeight = 0;
+    // Every line that is not laid out at this width, not only when the first
+    // one is: lines added while minimised were measured at the 0 x 0 client.
     for (int i = 0; i < lines.count; ++i) {
         ConsoleLine* line = LineOf(lines, i);
-        if (i == 0 && line->measuredWidth == width - Margin) {
-            totalHeight = remembered;
-            break;
+        if (line->measuredWidth != width - Margin) {
+            Measure(*line);
+            measured = true;
         }
-        Measure(*line);
         if (i == anchor) {
-            scrollPosition = totalHeight + line->height;
+            anchorBottom = totalHeight + line->height;
         }
         totalHeight += line->height;
+    }
+    if (measured) {
+        scrollPosition = anchorBottom;
+    } else {
+        totalHeight = remembered;
     }
     UpdateScrollBar();
     SetScrollPosition(scrollPosition);

@@ -425,6 +425,41 @@ TEST_F(ConsoleWindowTest, MainWindowHidesOnCloseAndOnMinimiseKeepingItsLines)
     EXPECT_NE(style & win32::WS_VSCROLL, 0);
 }
 
+// Minimised, the client is 0 x 0 and lines added then are measured at that
+// width; restored at the old width, they must be laid out again like the rest.
+TEST_F(ConsoleWindowTest, LinesAddedWhileMinimisedAreLaidOutWhenRestored)
+{
+    TestMainConsole console;
+    Open(console, 400, 300);
+    for (int i = 0; i < 20; ++i) {
+        console.AddStyledLine(("before " + std::to_string(i)).c_str(), 2);
+    }
+    win32::test::Iconify(console.Handle());
+    win32::test::PumpMessages();
+    ASSERT_FALSE(win32::IsWindowVisible(console.Handle()));
+    for (int i = 0; i < 5; ++i) {
+        console.AddStyledLine(("while minimised " + std::to_string(i)).c_str(), 5);
+    }
+    win32::ShowWindow(console.Handle(), win32::SW_RESTORE);
+    win32::test::PumpMessages();
+    Paint(console);
+    ASSERT_EQ(console.Width(), 400);
+    ASSERT_EQ(console.Height(), 300);
+    win32::test::Image image = win32::test::CaptureClient(console.Handle());
+    ScopedLock guard(console);
+    int sum = 0;
+    for (int i = 0; i < console.LineCount(); ++i) {
+        EXPECT_EQ(console.LineAt(i)->measuredWidth, 398) << i;
+        EXPECT_EQ(console.LineAt(i)->height, 22) << i;
+        sum += console.LineAt(i)->height;
+    }
+    EXPECT_EQ(console.TotalHeight(), sum);
+    EXPECT_EQ(console.ScrollPosition(), sum);
+    // The newest line at the bottom edge, in its colour.
+    EXPECT_TRUE(BandHas(image, 300 - 22, 300, Green));
+    EXPECT_TRUE(BandHas(image, 300 - 6 * 22, 300 - 5 * 22, Magenta));
+}
+
 TEST_F(ConsoleWindowTest, APlainConsoleStaysOpenOnClose)
 {
     TestConsole console;
