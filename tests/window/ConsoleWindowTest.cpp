@@ -440,7 +440,8 @@ TEST_F(ConsoleWindowTest, LinesAddedWhileMinimisedAreLaidOutWhenRestored)
     for (int i = 0; i < 5; ++i) {
         console.AddStyledLine(("while minimised " + std::to_string(i)).c_str(), 5);
     }
-    win32::ShowWindow(console.Handle(), win32::SW_RESTORE);
+    // As the log window does on a double click of its tray icon.
+    console.Show(win32::SW_SHOW);
     win32::test::PumpMessages();
     Paint(console);
     ASSERT_EQ(console.Width(), 400);
