@@ -2,7 +2,8 @@
 // the headless backend, in one run. A 1920 x 1080 console holds 2000 lines of
 // session text (request lines, header lines, statistics lines in the session
 // font and colours, banner lines in style 1); then:
-//   - AddLine of a 100-character line while the console is hidden;
+//   - AddLine of a 100-character line while the console is hidden (and while
+//     it is minimised, when the client is 0 x 0);
 //   - a full repaint (OnDraw and the copy to the client) while following the end;
 //   - a width change that re-wraps all 2000 lines;
 //   - 16 session threads writing 1000 lines a second in total (adds and
@@ -212,6 +213,22 @@ int main()
     double addMedian = Percentile(adds, 0.5);
     Row("AddLine of a 100-character line, hidden: median", addMedian, "us", "<= 10 us", addMedian <= 10);
     Row("  99th percentile (trimming included)", Percentile(adds, 0.99), "us", "", true);
+
+    // The same while minimised: the client is 0 x 0 then.
+    win32::ShowWindow(console.Handle(), win32::SW_MINIMIZE);
+    win32::test::PumpMessages();
+    std::vector<double> minimisedAdds;
+    for (int i = 0; i < 2000; ++i) {
+        std::string line = HundredCharacters(i);
+        ScopedLock guard(console);
+        console.SetTextFont(SessionFace, SessionHeight, SessionColours[i % 11], 0);
+        auto start = Clock::now();
+        console.AddLine(line.c_str());
+        minimisedAdds.push_back(Microseconds(Clock::now() - start));
+    }
+    Row("  the same while minimised: median", Percentile(minimisedAdds, 0.5), "us", "", true);
+    win32::ShowWindow(console.Handle(), win32::SW_HIDE);
+    win32::test::PumpMessages();
 
     // Back to a full log window: trimming left a third less.
     for (int i = 0; console.LineCount() < LogLineLimit; ++i) {
