@@ -86,8 +86,10 @@ public:
 
     // Shows the prompt and the input as the input line; its new id, or 0.
     int ShowInputLine();
-    // For a thread that waits for a typed line: takes the input gate, waits
-    // up to timeout for Enter and copies the entered text. 1 when a line came.
+    // For a thread that waits for a typed line (never the window's own
+    // thread, which must go on handling the keys): takes the input gate,
+    // waits up to timeout for Enter and copies the entered text. 1 when a
+    // line came; the line is also shown and kept in the history.
     int ReadInputLine(TextString& out, win32::DWORD timeout);
 
     // Read-only views, lock held by the caller.
