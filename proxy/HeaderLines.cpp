@@ -6,14 +6,16 @@
 #include "foundation/MemoryStream.h"
 #include "foundation/PtrArray.h"
 #include "net/TcpSocket.h"
+#include "platform/Win32.h"
 
 namespace {
 
 constexpr int LineBufferStep = 1024;
 
-// Class numbers 3 to 10 in the order the names are compared.
+// Class numbers 3 to 11 in the order the names are compared.
 constexpr const char* HeaderNames[] = {
-    "host", "user-agent", "proxy-authorization", "proxy-connection", "referer", "content-length", "connection", "from",
+    "host",       "user-agent", "proxy-authorization", "proxy-connection", "referer", "content-length",
+    "connection", "from",       "transfer-encoding",
 };
 
 char LowerAscii(char c)
@@ -34,7 +36,40 @@ int NameEquals(const char* text, int length, const char* name)
 
 }  // namespace
 
-int ReadLine(TcpSocket& socket, TextString& line)
+HeadTimer::HeadTimer(win32::DWORD pauseMs, win32::DWORD totalMs) : pause(pauseMs), total(totalMs)
+{
+}
+
+void HeadTimer::Start()
+{
+    start = win32::GetTickCount();
+    available = 0;
+}
+
+int HeadTimer::WaitForByte(TcpSocket& socket)
+{
+    if (available > 0) {
+        --available;
+        return 1;
+    }
+    const win32::DWORD elapsed = win32::GetTickCount() - start;
+    if (elapsed >= total) {
+        return 0;
+    }
+    const win32::DWORD left = total - elapsed;
+    const int ready = socket.WaitReadable(left < pause ? left : pause);
+    if (ready == 2) {
+        return 0;
+    }
+    if (ready == 1) {
+        char arrived[LineBufferStep];
+        const int count = socket.Recv(arrived, sizeof arrived, win32::MSG_PEEK);
+        available = count > 1 ? count - 1 : 0;
+    }
+    return 1;
+}
+
+int ReadLine(TcpSocket& socket, TextString& line, HeadTimer* timer)
 {
     // The first kilobyte lives on the stack; longer lines move to the heap
     // and grow a kilobyte at a time, up to the line limit.
@@ -45,6 +80,10 @@ int ReadLine(TcpSocket& socket, TextString& line)
     int length = 0;
     int received = 0;
     for (;;) {
+        if (timer != nullptr && timer->WaitForByte(socket) == 0) {
+            line.Clear();
+            return LineTimedOut;
+        }
         char c = 0;
         if (socket.Recv(&c, 1, 0) != 1) {
             line.Clear();
@@ -101,14 +140,14 @@ int ClassifyHeader(const TextString& line, int* colonPosition, TextString* value
 
 int IsGetRequest(const TextString& token)
 {
-    return token.Equals("GET") != 0 ? 2 : 1;
+    return token.Equals("GET") != 0 ? MethodGet : MethodOther;
 }
 
 void RewriteRequestLine(TextString& line, TextString& out, int* method)
 {
     PtrArray tokens(5);
     const int count = line.Split(' ', tokens, 1);
-    *method = count >= 1 ? IsGetRequest(*static_cast<TextString*>(tokens.items[0])) : 1;
+    *method = count >= 1 ? IsGetRequest(*static_cast<TextString*>(tokens.items[0])) : MethodOther;
     if (count >= 3) {
         TextString& target = *static_cast<TextString*>(tokens.items[1]);
         const int slashes = target.Find(1, "//");

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "foundation/TextString.h"
+#include "platform/Types.h"
 
 class MemoryStream;
 class TcpSocket;
@@ -27,20 +28,48 @@ enum HeaderClass {
     HeaderContentLength = 8,
     HeaderConnection = 9,
     HeaderFrom = 10,
+    HeaderTransferEncoding = 11,
 };
-inline constexpr int HeaderClassCount = 11;
+inline constexpr int HeaderClassCount = 12;
+
+// Results of IsGetRequest.
+inline constexpr int MethodOther = 1;
+inline constexpr int MethodGet = 2;
 
 // Results of ReadLine.
 enum ReadLineResult {
+    LineTimedOut = -2,  // the head's time limits ran out (HeadTimer)
     LineTooLong = -1,  // more than MaxLineLength bytes before the LF
-    LineFailed = 0,    // the connection closed or failed first
+    LineFailed = 0,  // the connection closed or failed first
     LineRead = 1,
+};
+
+// The time limits of a head that a browser sends: no pause longer than
+// pauseMs, and the whole head within totalMs of its first byte. A slow
+// sender must not hold a session for as long as it likes.
+class HeadTimer {
+public:
+    HeadTimer(win32::DWORD pauseMs, win32::DWORD totalMs);
+    // Starts the clock: call when the head's first byte is there.
+    void Start();
+    // Before each byte taken from socket: 1 when it may be read (also when
+    // the connection failed, which the read then reports), 0 when time ran
+    // out. Waits only when no byte is known to be there: one wait and one
+    // look at what has arrived serve every byte that came together.
+    int WaitForByte(TcpSocket& socket);
+
+private:
+    win32::DWORD pause;
+    win32::DWORD total;
+    win32::DWORD start = 0;
+    int available = 0;
 };
 
 // Reads up to the next LF: CR bytes are dropped wherever they are, the LF
 // ends the line and is not kept, a NUL cuts the text there. On anything but
-// LineRead the bytes read so far are discarded and `line` is empty.
-int ReadLine(TcpSocket& socket, TextString& line);
+// LineRead the bytes read so far are discarded and `line` is empty. With a
+// timer, every byte is subject to its limits.
+int ReadLine(TcpSocket& socket, TextString& line, HeadTimer* timer = nullptr);
 
 // The class of a header line. colonPosition: the 1-based position of the
 // first ':' (0 when there is none). value, when given: the text after the
@@ -48,7 +77,7 @@ int ReadLine(TcpSocket& socket, TextString& line);
 // nothing else).
 int ClassifyHeader(const TextString& line, int* colonPosition, TextString* value);
 
-// 2 when token is exactly "GET" (case matters), else 1.
+// MethodGet when token is exactly "GET" (case matters), else MethodOther.
 int IsGetRequest(const TextString& token);
 
 // The request line as it goes to the origin: an absolute target with a path

@@ -5,8 +5,20 @@
 #include "foundation/ScopedLock.h"
 #include "proxy/ProxySession.h"
 
+namespace {
+
+// The system's largest listen queue: the kernel caps the value at its own
+// limit. A short queue drops connection attempts during a burst, and the
+// browser retries them only a second later.
+constexpr int ListenBacklog = 0x7FFFFFFF;
+// After an accept failed for want of descriptors or memory.
+constexpr win32::DWORD AcceptRetryMs = 50;
+
+}  // namespace
+
 ProxyServer::ProxyServer() : running(0), sessions(5), listening(0)
 {
+    backlog = ListenBacklog;
     running.Set(1);
 }
 
@@ -41,6 +53,8 @@ int ProxyServer::StartListening(win32::u_long address, win32::u_short port)
     if (win32::listen(Handle(), backlog) == win32::SOCKET_ERROR) {
         return 0;
     }
+    endpoint.address = address;
+    endpoint.port = ListeningPort();
     if (Start(0) == nullptr) {
         return 0;
     }
@@ -76,7 +90,14 @@ int ProxyServer::Run()
         }
         std::unique_ptr<TcpSocket> client = Accept();
         if (!client) {
-            return 0;
+            const int error = win32::WSAGetLastError();
+            if (Handle() == win32::INVALID_SOCKET || error == win32::WSAENOTSOCK || error == win32::WSAEINTR) {
+                return 0;
+            }
+            // Finished sessions hold descriptors until they are reaped.
+            ReapSessions(0);
+            win32::Sleep(AcceptRetryMs);
+            continue;
         }
         {
             ScopedLock guard(sessionsLock);

@@ -10,11 +10,12 @@
 // read under its own lock and nests with nothing.
 #pragma once
 
-#include "foundation/LockedInt.h"
 #include "foundation/Lockable.h"
+#include "foundation/LockedInt.h"
 #include "foundation/PtrArray.h"
 #include "foundation/WorkerThread.h"
 #include "net/TcpSocket.h"
+#include "proxy/ListenEndpoint.h"
 
 class ProxyServer : public WorkerThread, public TcpSocket {
 public:
@@ -35,7 +36,10 @@ public:
     int Init() override;
     int Exit() override;
     // The accept loop: accept, hand to OnAccept under the sessions lock,
-    // reap finished sessions, until the socket or `running` says stop.
+    // reap finished sessions, until the listening socket is closed or
+    // `running` says stop. A failed accept that leaves the socket open (out
+    // of descriptors or memory, an aborted connection) is tried again after
+    // a short wait.
     int Run() override;
 
     // Called on the accept thread with the sessions lock held; takes
@@ -52,4 +56,6 @@ public:
     LockedInt running;
     PtrArray sessions;  // ProxySession*, in order of creation; owned
     int listening;
+    // Where StartListening bound the socket; sessions refuse requests for it.
+    ListenEndpoint endpoint;
 };

@@ -1,23 +1,31 @@
 #include "proxy/ProxySession.h"
 
-#include <cstring>
 #include <ctime>
 
 #include "foundation/MemoryStream.h"
 #include "foundation/ScopedLock.h"
 #include "proxy/ConnectTarget.h"
 #include "proxy/ConnectTunnel.h"
+#include "proxy/ErrorAnswer.h"
 #include "proxy/HeaderLines.h"
 #include "proxy/ProxyHost.h"
+#include "proxy/RequestHead.h"
 #include "proxy/SessionIdPool.h"
 #include "proxy/SessionLog.h"
 
 namespace {
 
-constexpr const char* DefaultUserAgentLine = "User-Agent: Zorvan-Teskel/1.01";
-constexpr const char* ConnectionCloseLine = "Connection: close";
-// How long a session waits for the browser's next request.
+// How long a session waits for the browser's next request, and for the next
+// byte of a head.
 constexpr win32::DWORD RequestWaitMs = 3000;
+// The whole head must arrive within this time of its first byte.
+constexpr win32::DWORD HeadTimeLimitMs = 30000;
+// After an answer of the proxy's own, what the browser still sends is read
+// and dropped for a moment, so that closing the connection does not reset
+// it before the browser has read the answer.
+constexpr win32::DWORD DrainQuietMs = 250;
+constexpr win32::DWORD DrainLimitMs = 2000;
+constexpr int DrainByteLimit = 1024 * 1024;
 
 // Origin sockets linger on close until their unsent bytes are out, which an
 // origin that stops reading turns into a minute. A session being deleted
@@ -33,7 +41,7 @@ void CloseWithoutLinger(TcpSocket& socket)
 
 }  // namespace
 
-ProxySession::ProxySession(TcpSocket* accepted) : number(0)
+ProxySession::ProxySession(TcpSocket* accepted, const ListenEndpoint& server) : number(0), listener(server)
 {
     {
         ScopedLock guard(static_cast<MutexLock*>(this));
@@ -96,106 +104,167 @@ int ProxySession::Exit()
 
 int ProxySession::Run()
 {
-    MemoryStream head(1024, 1024);
-    TextString line;
-    TextString value;
-    TextString hostLine;
-    while (ServeRequest(head, line, value, hostLine) != 0) {
+    RequestHead request;
+    while (ServeRequest(request) != 0) {
     }
     return 0;
 }
 
-int ProxySession::ServeRequest(MemoryStream& head, TextString& line, TextString& value, TextString& hostLine)
+int ProxySession::ServeRequest(RequestHead& request)
 {
-    head.SeekWrite(0);
-    int keepAlive = 0;
-    hostLine.Clear();
-    int seen[HeaderClassCount] = {};
+    if (WaitForRequest() == 0) {
+        return 0;
+    }
+    const int head = ReadRequestHead(request);
+    if (head == HeadTunnel) {
+        ConnectTunnel tunnel(*this);
+        tunnel.Serve(request.requestLine);
+        return 0;
+    }
+    if (head == HeadBad) {
+        Answer(StatusBadRequest, request.problem != nullptr ? request.problem : "The request is malformed.");
+        return 0;
+    }
+    if (head != HeadOk) {
+        return 0;
+    }
+    const int connected = ConnectOrigin(request);
+    if (connected != OriginConnected) {
+        AnswerOriginFailure(connected, request);
+        return 0;
+    }
+    if (SendHead(request.head.buffer, request.head.WritePosition()) == 0) {
+        return 0;
+    }
+    return FinishRequest(request);
+}
 
-    // The previous response must be delivered before the next request is read.
+int ProxySession::WaitForRequest()
+{
     if (relay) {
         relay->Wait(win32::INFINITE);
-    }
-    if (client->WaitReadable(RequestWaitMs) != 1) {
-        return 0;
-    }
-    if (ReadLine(*client, line) != LineRead) {
-        return 0;
-    }
-    WriteSwitchedLine(NormalLog, line.data, number, 1);
-    int method = 1;
-    TextString requestLine;
-    RewriteRequestLine(line, requestLine, &method);
-    if (WriteHeadLine(head, requestLine.data) == 0) {
-        return 0;
-    }
-
-    for (;;) {
-        const int read = ReadLine(*client, line);
-        if (read == LineTooLong) {
+        if (relay->keepConnection == 0) {
             return 0;
         }
-        // A browser that stops in the middle of its headers still has its
-        // request forwarded with what was read.
-        if (read != LineRead || line.Length() == 0) {
+    }
+    return client->WaitReadable(RequestWaitMs) == 1 ? 1 : 0;
+}
+
+int ProxySession::ReadRequestHead(RequestHead& request)
+{
+    request.Reset();
+    HeadTimer timer(RequestWaitMs, HeadTimeLimitMs);
+    timer.Start();
+    TextString line;
+    if (ReadLine(*client, line, &timer) != LineRead) {
+        return HeadEnd;
+    }
+    WriteSwitchedLine(NormalLog, line.data, number, 1);
+    if (request.TakeRequestLine(line) != HeadOk) {
+        return HeadEnd;
+    }
+    int result = HeadOk;
+    for (;;) {
+        // A browser that closes or resets in the middle of its head is gone:
+        // nobody would read an answer.
+        if (ReadLine(*client, line, &timer) != LineRead) {
+            return HeadEnd;
+        }
+        if (line.Length() == 0) {
             break;
         }
         WriteHeaderLogLine(line.data, number, 1);
-        int colon = 0;
-        const int headerClass = ClassifyHeader(line, &colon, &value);
-        seen[headerClass] = 1;
-        const char* written = line.data;
-        switch (headerClass) {
-        case HeaderNoColon:
-            return 0;
-        case HeaderProxyAuthorization:
-            written = nullptr;
+        const int taken = request.TakeHeaderLine(line);
+        if (taken == HeadEnd) {
+            return HeadEnd;
+        }
+        // A refused head is still read to its end, so that the answer is
+        // not lost to a reset of the unread rest.
+        if (taken == HeadBad) {
+            result = HeadBad;
+        }
+    }
+    if (result == HeadBad) {
+        return HeadBad;
+    }
+    // A tunnel has no upstream head: it is served as bytes both ways.
+    if (IsConnectRequest(request.requestLine) == 1) {
+        return HeadTunnel;
+    }
+    return request.Finish();
+}
+
+int ProxySession::FinishRequest(const RequestHead& request)
+{
+    // A request that is not a GET, or that has a body, ends its session
+    // after the response; without a Content-Length, whatever the browser
+    // sends while the response runs is its body.
+    if (request.hasBody != 0 || request.method != MethodGet) {
+        ForwardBody(request.contentLength);
+        return 0;
+    }
+    if (request.keepAlive == 1) {
+        // The next cycle waits for this response to be delivered.
+        return 1;
+    }
+    relay->Wait(win32::INFINITE);
+    return 0;
+}
+
+void ProxySession::Answer(int status, const std::string& detail)
+{
+    const std::string answer = FormatErrorAnswer(status, detail);
+    WriteSwitchedLine(NormalLog, ErrorStatusLine(status).c_str(), number, 0);
+    if (client->SendAll(answer.data(), static_cast<int>(answer.size())) != static_cast<int>(answer.size())) {
+        return;
+    }
+    const win32::DWORD start = win32::GetTickCount();
+    int drained = 0;
+    char buffer[4096];
+    while (drained < DrainByteLimit && win32::GetTickCount() - start < DrainLimitMs &&
+           client->WaitReadable(DrainQuietMs) == 1) {
+        const int received = client->Recv(buffer, sizeof buffer, 0);
+        if (received <= 0) {
+            return;
+        }
+        drained += received;
+    }
+}
+
+void ProxySession::AnswerOriginFailure(int result, const RequestHead& request)
+{
+    const std::string where = std::string(request.originHost.data) + ":" + std::to_string(request.originPort);
+    switch (result) {
+    case OriginIsProxy:
+        Answer(StatusLoopDetected, where + " is this proxy itself; the request was not forwarded.");
+        break;
+    case OriginNotFound:
+        Answer(StatusBadGateway, "The host name " + where + " could not be resolved.");
+        break;
+    case OriginUnreachable: {
+        const char* why = "the connection failed";
+        switch (originError) {
+        case win32::WSAECONNREFUSED:
+            why = "the connection was refused";
             break;
-        case HeaderProxyConnection:
-            keepAlive = win32::_stricmp(value.data, "Keep-Alive") == 0 ? 1 : 0;
-            written = nullptr;
+        case win32::WSAETIMEDOUT:
+            why = "the connection timed out";
             break;
-        case HeaderConnection:
-            written = ConnectionCloseLine;
-            break;
-        case HeaderHost:
-            hostLine.Assign(line);
+        case win32::WSAEHOSTUNREACH:
+        case win32::WSAENETUNREACH:
+            why = "the host is unreachable";
             break;
         default:
             break;
         }
-        if (written != nullptr && WriteHeadLine(head, written) == 0) {
-            return 0;
-        }
+        Answer(StatusBadGateway, "No connection to " + where + ": " + why + ".");
+        break;
     }
-    if (IsConnectRequest(requestLine) == 1) {
-        ConnectTunnel tunnel(*this);
-        tunnel.Serve(requestLine);
-        return 0;
+    case OriginNoSocket:
+        Answer(StatusBadGateway, "No connection to " + where + ": the proxy could not open a socket.");
+        break;
+    default:
+        // Torn down: nobody waits for an answer.
+        break;
     }
-    if (seen[HeaderUserAgent] == 0 && WriteHeadLine(head, DefaultUserAgentLine) == 0) {
-        return 0;
-    }
-    if (seen[HeaderConnection] == 0 && WriteHeadLine(head, ConnectionCloseLine) == 0) {
-        return 0;
-    }
-    if (WriteHeadLine(head, "") == 0) {
-        return 0;
-    }
-
-    if (ConnectOrigin(hostLine.data, keepAlive) == 0) {
-        return 0;
-    }
-    if (SendHead(head.buffer, head.WritePosition()) == 0) {
-        return 0;
-    }
-    if (method == 2) {
-        if (keepAlive == 1) {
-            return 1;
-        }
-        relay->Wait(win32::INFINITE);
-        return 0;
-    }
-    ForwardBody();
-    return 0;
 }

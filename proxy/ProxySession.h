@@ -1,8 +1,10 @@
-// ProxySession: one browser connection and its thread. The thread reads each
-// request, rewrites its head, opens a new origin connection with a new
-// ResponseRelay thread for it (ConnectOrigin), sends the head and, for
-// methods other than GET, forwards the request body while the relay answers.
-// Keep-alive GETs are served one after another on the same connection.
+// ProxySession: one browser connection and its thread. Each request cycle
+// waits for the browser, reads and rewrites the request head, opens a new
+// origin connection with a new ResponseRelay thread for it, sends the head,
+// forwards a request body while the relay answers, and goes on with the next
+// request when the response left the connection kept. A request that cannot
+// be served before anything was sent gets an answer of the proxy's own
+// (400, 502, 508) and ends the session.
 //
 // Ownership: the session owns `client`, `origin` and `relay`; the relay only
 // borrows the two sockets, so it always ends before they are deleted.
@@ -13,19 +15,34 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "foundation/Lockable.h"
 #include "foundation/TextString.h"
 #include "foundation/WorkerThread.h"
 #include "net/TcpSocket.h"
+#include "proxy/ListenEndpoint.h"
 #include "proxy/ResponseRelay.h"
 
 class MemoryStream;
+class RequestHead;
+
+// Results of ConnectOrigin and OpenOrigin.
+enum OriginResult {
+    OriginNoSocket = -4,  // no socket could be made or bound
+    OriginIsProxy = -3,  // the origin is this proxy's own listener
+    OriginUnreachable = -2,  // the connect failed (originError holds why)
+    OriginNotFound = -1,  // the host name does not resolve
+    OriginStopped = 0,  // the session is being torn down
+    OriginConnected = 1,
+};
 
 class ProxySession : public WorkerThread, public MutexLock {
 public:
     // Takes ownership of client, draws a number, starts the thread.
-    explicit ProxySession(TcpSocket* client);
+    // listener: where the server listens, so that a request for the proxy
+    // itself is refused.
+    ProxySession(TcpSocket* client, const ListenEndpoint& listener);
     // Closes both connections, waits for the relay and the session thread,
     // then deletes relay, client and origin and gives the number back.
     ~ProxySession() override;
@@ -39,19 +56,27 @@ public:
     // The request loop.
     int Run() override;
 
-    // Connects to the host and port of hostLine (the whole Host header line)
-    // and installs the new connection with a new relay. 1 when both are up,
-    // 0 on any failure (the caller ends the session).
-    int ConnectOrigin(const char* hostLine, int keepAlive);
-    // Looks hostName up and connects to it on port. While the connect runs
-    // the destructor can close the socket, which ends it at once; no connect
-    // starts once teardown has begun. The connected socket, or null.
+    // Opens the origin connection for request and installs it with a new
+    // relay: OriginConnected, or why not.
+    int ConnectOrigin(const RequestHead& request);
+    // A connected socket to host:port, or why not (an OriginResult).
+    // Refuses this proxy's own listener; a dotted address is used without a
+    // look-up. While the connect runs the destructor can close the socket,
+    // which ends it at once; no connect starts once teardown has begun.
+    int OpenOrigin(const char* host, int port, std::unique_ptr<TcpSocket>& socket);
+    // The same for callers that only need the socket (null on failure);
+    // openResult tells why.
     std::unique_ptr<TcpSocket> OpenConnection(const char* hostName, int port);
 
     unsigned number;
     std::unique_ptr<TcpSocket> client;
     std::unique_ptr<TcpSocket> origin;
     std::unique_ptr<ResponseRelay> relay;
+    ListenEndpoint listener;
+    // The WinSock error of the last failed origin connect.
+    int originError = 0;
+    // The OriginResult of the last OpenConnection.
+    int openResult = OriginConnected;
 
     // The origin connection while its connect is under way, so that the
     // destructor can close it and end the wait at once; guarded by
@@ -61,14 +86,30 @@ public:
     int tearingDown = 0;
 
 private:
-    // One request cycle from the head on; 1 to serve the next request.
-    int ServeRequest(MemoryStream& head, TextString& line, TextString& value, TextString& hostLine);
+    // One request cycle; 1 to serve the next request on this connection.
+    int ServeRequest(RequestHead& request);
+    // The previous response delivered on a kept connection, then the
+    // browser's next bytes within the wait; 1 when a request may be read.
+    int WaitForRequest();
+    // Reads the head within its time limits into request: HeadOk, HeadBad
+    // (answer 400) or HeadEnd.
+    int ReadRequestHead(RequestHead& request);
+    // After the head went out: forwards a body and waits for the relay as
+    // the request needs; 1 when the connection serves another request.
+    int FinishRequest(const RequestHead& request);
     // Sends the head's bytes to the origin; 1 when all went out.
     int SendHead(const unsigned char* bytes, int length);
     // Copies the request body from the browser to the origin until the relay
-    // has ended or either side fails.
-    void ForwardBody();
+    // has ended or either side fails: `limit` bytes (its Content-Length), or
+    // all the browser sends when limit is -1.
+    void ForwardBody(long long limit);
+    // Answers with the proxy's own status and page, logs the status line,
+    // and lets the browser read it before the connection closes.
+    void Answer(int status, const std::string& detail);
+    // The 502 or 508 answer for a failed ConnectOrigin.
+    void AnswerOriginFailure(int result, const RequestHead& request);
     // Publishes the socket being connected (null when done). 0 when the
     // session is being torn down and no connect may start.
     int SetConnecting(TcpSocket* socket);
+    int TearingDown();
 };

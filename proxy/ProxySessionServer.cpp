@@ -17,7 +17,7 @@ int ProxySessionServer::OnAccept(TcpSocket* client)
 {
     std::unique_ptr<TcpSocket> accepted(client);
     if (GetProxyHost()->GetServiceSwitch().Get() == 1) {
-        sessions.Add(new ProxySession(accepted.release()));
+        sessions.Add(new ProxySession(accepted.release(), endpoint));
     }
     // With the service switch off the connection is closed here, unserved.
     return 1;

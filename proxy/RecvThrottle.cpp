@@ -51,6 +51,11 @@ void RecvThrottle::Refill()
 
 int RecvThrottle::Acquire(int maxBytes, int* grantGeneration)
 {
+    return Acquire(maxBytes, grantGeneration, win32::INFINITE);
+}
+
+int RecvThrottle::Acquire(int maxBytes, int* grantGeneration, win32::DWORD timeout)
+{
     for (;;) {
         {
             ScopedLock guard(this);
@@ -66,7 +71,11 @@ int RecvThrottle::Acquire(int maxBytes, int* grantGeneration)
             }
         }
         const win32::HANDLE events[2] = {available.handle, release.handle};
-        if (win32::WaitForMultipleObjects(2, events, win32::FALSE, win32::INFINITE) != win32::WAIT_OBJECT_0) {
+        const win32::DWORD woken = win32::WaitForMultipleObjects(2, events, win32::FALSE, timeout);
+        if (woken == win32::WAIT_TIMEOUT) {
+            return AcquireTimedOut;
+        }
+        if (woken != win32::WAIT_OBJECT_0) {
             return 0;
         }
     }

@@ -32,6 +32,11 @@ public:
     // wait (the caller ends its relay). *generation receives the generation
     // of the grant, 0 at Full Power.
     int Acquire(int maxBytes, int* generation);
+    // The same with each wait bounded by timeout ms: AcquireTimedOut when a
+    // wait ran out with nothing granted, so the caller can look at its
+    // browser connection and ask again.
+    int Acquire(int maxBytes, int* generation, win32::DWORD timeout);
+    static constexpr int AcquireTimedOut = -1;
     // Returns the unreceived part of a grant (bytes > 0, generation != 0);
     // it counts only within the same generation. Wakes one waiter and yields.
     void GiveBack(int bytes, int generation);

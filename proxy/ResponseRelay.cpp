@@ -16,10 +16,45 @@ namespace {
 
 constexpr const char* KeepAliveLine = "Proxy-Connection: Keep-Alive";
 
+// The status code of a status line ("HTTP/1.1 204 No Content"), 0 when it has none.
+int StatusCode(const char* line)
+{
+    const char* c = std::strchr(line, ' ');
+    if (c == nullptr) {
+        return 0;
+    }
+    while (*c == ' ') {
+        ++c;
+    }
+    int code = 0;
+    for (int digits = 0; digits < 3; ++digits, ++c) {
+        if (*c < '0' || *c > '9') {
+            return 0;
+        }
+        code = code * 10 + (*c - '0');
+    }
+    return (*c == '\0' || *c == ' ') ? code : 0;
+}
+
+// A Transfer-Encoding whose last coding is chunked ends where its last chunk says.
+int EndsChunked(const char* value)
+{
+    const std::size_t length = std::strlen(value);
+    const std::size_t word = std::strlen("chunked");
+    return length >= word && win32::_stricmp(value + length - word, "chunked") == 0 ? 1 : 0;
+}
+
+int IsInterim(int status)
+{
+    // 101 hands the connection to another protocol: its bytes run until the close.
+    return status >= 100 && status < 200 && status != 101 ? 1 : 0;
+}
+
 }  // namespace
 
-ResponseRelay::ResponseRelay(TcpSocket* originSocket, TcpSocket* clientSocket, unsigned sessionNumber, int keep)
-    : number(sessionNumber), keepAlive(keep), origin(originSocket), client(clientSocket)
+ResponseRelay::ResponseRelay(TcpSocket* originSocket, TcpSocket* clientSocket, unsigned sessionNumber, int keep,
+                             int watch)
+    : number(sessionNumber), keepAlive(keep), origin(originSocket), client(clientSocket), watchBrowser(watch)
 {
     Start(0);
 }
@@ -41,7 +76,7 @@ int ResponseRelay::Init()
 int ResponseRelay::Exit()
 {
     origin->Close();
-    if (keepAlive == 0) {
+    if (keepConnection == 0) {
         client->Close();
     }
     return 0;
@@ -49,49 +84,39 @@ int ResponseRelay::Exit()
 
 int ResponseRelay::Run()
 {
-    long long contentLength = 0;
-    if (RelayHead(&contentLength) != 0) {
-        RelayBody(contentLength);
-    }
+    Framing framing;
+    do {
+        framing = Framing();
+        if (RelayHead(framing) == 0) {
+            return 0;
+        }
+    } while (IsInterim(framing.status) != 0);
+    RelayBody(framing);
     return 0;
 }
 
-int ResponseRelay::RelayHead(long long* contentLength)
+int ResponseRelay::HasNoBody(int status)
+{
+    return IsInterim(status) != 0 || status == 204 || status == 304 ? 1 : 0;
+}
+
+int ResponseRelay::RelayHead(Framing& framing)
 {
     TextString line;
-    TextString value;
-    if (ReadLine(*origin, line) != LineRead) {
+    if (WaitForOrigin() == 0 || ReadLine(*origin, line) != LineRead) {
         return 0;
     }
     WriteSwitchedLine(NormalLog, line.data, number, 0);
+    framing.status = StatusCode(line.data);
     MemoryStream head(1024, 1024);
     head.SeekWrite(0);
-    if (WriteHeadLine(head, line.data) == 0) {
+    if (WriteHeadLine(head, line.data) == 0 || RelayHeaderLines(head, framing) == 0) {
         return 0;
     }
-    for (;;) {
-        const int read = ReadLine(*origin, line);
-        if (read == LineTooLong) {
-            return 0;
-        }
-        // A failed read ends the block; what came so far is still sent.
-        if (read != LineRead || line.Length() == 0) {
-            break;
-        }
-        WriteHeaderLogLine(line.data, number, 0);
-        int colon = 0;
-        const int headerClass = ClassifyHeader(line, &colon, &value);
-        if (headerClass == HeaderConnection) {
-            continue;
-        }
-        if (headerClass == HeaderContentLength) {
-            *contentLength = LeadingNumber(value.data, LLONG_MAX / 100);
-        }
-        if (WriteHeadLine(head, line.data) == 0) {
-            return 0;
-        }
-    }
-    if (keepAlive == 1 && WriteHeadLine(head, KeepAliveLine) == 0) {
+    const int endVisible = HasNoBody(framing.status) != 0 || framing.chunked != 0 ||
+        (framing.lengthKnown != 0 && framing.lengthConflict == 0);
+    framing.kept = keepAlive == 1 && endVisible && framing.status != 101 ? 1 : 0;
+    if (framing.kept != 0 && IsInterim(framing.status) == 0 && WriteHeadLine(head, KeepAliveLine) == 0) {
         return 0;
     }
     if (WriteHeadLine(head, "") == 0) {
@@ -101,38 +126,173 @@ int ResponseRelay::RelayHead(long long* contentLength)
     return client->SendAll(reinterpret_cast<const char*>(head.buffer), length) == length ? 1 : 0;
 }
 
-void ResponseRelay::RelayBody(long long contentLength)
+int ResponseRelay::RelayHeaderLines(MemoryStream& head, Framing& framing)
 {
-    ProxyHost& host = *GetProxyHost();
-    RecvThrottle& throttle = host.GetThrottle();
+    TextString line;
+    TextString value;
+    for (;;) {
+        const int read = ReadLine(*origin, line);
+        if (read == LineTooLong) {
+            return 0;
+        }
+        // A failed read ends the block; what came so far is still sent.
+        if (read != LineRead || line.Length() == 0) {
+            return 1;
+        }
+        WriteHeaderLogLine(line.data, number, 0);
+        int colon = 0;
+        const int headerClass = ClassifyHeader(line, &colon, &value);
+        if (headerClass == HeaderConnection) {
+            continue;
+        }
+        if (headerClass == HeaderContentLength) {
+            const long long length = LeadingNumber(value.data, LLONG_MAX / 100);
+            const int digitsOnly =
+                value.Length() > 0 && std::strspn(value.data, "0123456789") == static_cast<std::size_t>(value.Length());
+            if (digitsOnly == 0 || (framing.lengthKnown != 0 && length != framing.contentLength)) {
+                framing.lengthConflict = 1;
+            }
+            framing.contentLength = length;
+            framing.lengthKnown = 1;
+        }
+        if (headerClass == HeaderTransferEncoding) {
+            framing.chunked = EndsChunked(value.data);
+            if (framing.chunked == 0) {
+                framing.lengthConflict = 1;
+            }
+        }
+        if (WriteHeadLine(head, line.data) == 0) {
+            return 0;
+        }
+    }
+}
+
+void ResponseRelay::RelayBody(const Framing& framing)
+{
+    if (framing.kept != 0 && HasNoBody(framing.status) != 0) {
+        keepConnection = 1;
+        return;
+    }
+    RecvThrottle& throttle = GetProxyHost()->GetThrottle();
+    // On a kept connection the browser takes the bytes after Content-Length
+    // for its next response, so they are never relayed; chunked coding (and
+    // any body without a kept connection) runs until the origin closes.
+    const long long limit = framing.kept != 0 && framing.chunked == 0 ? framing.contentLength : -1;
     StatisticsLine statistics(number, 0);
     long long total = 0;
     int generation = 0;
     // Not cleared: only the bytes received are ever read.
     std::unique_ptr<char[]> buffer(new char[ChunkSize]);
     for (;;) {
-        if (origin->WaitReadable(win32::INFINITE) != 1) {
+        if (limit >= 0 && total >= limit) {
+            keepConnection = 1;
             return;
         }
-        const int granted = throttle.Acquire(ChunkSize, &generation);
+        if (WaitForOrigin() == 0) {
+            return;
+        }
+        // Throttled, the origin's close is seen before any allowance is
+        // taken for it.
+        if (generation != 0) {
+            char next = 0;
+            if (origin->Recv(&next, 1, win32::MSG_PEEK) != 1) {
+                keepConnection = framing.kept != 0 && limit < 0 ? 1 : 0;
+                return;
+            }
+        }
+        const int wanted = limit >= 0 && limit - total < ChunkSize ? static_cast<int>(limit - total) : ChunkSize;
+        const int granted = AcquireAllowance(wanted, &generation);
         if (granted == 0) {
             return;
         }
-        // The normal end of every response: the origin closes (-1 folds it in).
         const int received = origin->Recv(buffer.get(), granted, 0);
         if (received <= 0) {
+            // The normal end of a body without a length: the origin closes.
+            // Chunked coding has told the browser where it ended; a body cut
+            // short of its Content-Length has not.
+            if (generation != 0) {
+                throttle.GiveBack(granted, generation);
+            }
+            keepConnection = framing.kept != 0 && limit < 0 ? 1 : 0;
             return;
         }
         if (received < granted && generation != 0) {
             throttle.GiveBack(granted - received, generation);
         }
         if (client->SendAll(buffer.get(), received) != received) {
+            if (generation != 0) {
+                throttle.GiveBack(received, generation);
+            }
             return;
         }
         total += received;
-        statistics.Update(total, contentLength);
+        statistics.Update(total, framing.contentLength);
         if (generation != 0) {
             win32::Sleep(0);
         }
     }
+}
+
+int ResponseRelay::WaitForOrigin()
+{
+    while (watchBrowser != 0) {
+        win32::fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(origin->Handle(), &readable);
+        FD_SET(client->Handle(), &readable);
+        if (win32::select(0, &readable, nullptr, nullptr, nullptr) == win32::SOCKET_ERROR) {
+            return 0;
+        }
+        if (FD_ISSET(client->Handle(), &readable) && BrowserGone(0) != 0) {
+            return 0;
+        }
+        if (FD_ISSET(origin->Handle(), &readable)) {
+            return 1;
+        }
+    }
+    return origin->WaitReadable(win32::INFINITE) == 1 ? 1 : 0;
+}
+
+int ResponseRelay::AcquireAllowance(int maxBytes, int* generation)
+{
+    RecvThrottle& throttle = GetProxyHost()->GetThrottle();
+    for (;;) {
+        const int granted =
+            throttle.Acquire(maxBytes, generation, watchBrowser != 0 ? BrowserCheckMs : win32::INFINITE);
+        if (granted == RecvThrottle::AcquireTimedOut) {
+            if (BrowserGone(0) != 0) {
+                return 0;
+            }
+            continue;
+        }
+        // The browser may have left while the relay waited for this grant.
+        if (granted > 0 && *generation != 0 && BrowserGone(0) != 0) {
+            throttle.GiveBack(granted, *generation);
+            return 0;
+        }
+        return granted;
+    }
+}
+
+int ResponseRelay::BrowserGone(win32::DWORD timeoutMs)
+{
+    if (watchBrowser == 0) {
+        return 0;
+    }
+    const int ready = client->WaitReadable(timeoutMs);
+    if (ready == -1) {
+        return 1;
+    }
+    if (ready != 1) {
+        return 0;
+    }
+    char next = 0;
+    if (client->Recv(&next, 1, win32::MSG_PEEK) != 1) {
+        // The close (or reset) of the browser's side.
+        return 1;
+    }
+    // A pipelined request: the browser is still there, and its bytes would
+    // keep the connection readable, so it is not watched any more.
+    watchBrowser = 0;
+    return 0;
 }

@@ -1,9 +1,22 @@
 // ResponseRelay: the thread that answers one request. It reads the origin's
-// status line and headers, drops Connection lines, adds
-// "Proxy-Connection: Keep-Alive" when the browser asked for a persistent
-// connection, sends the head to the browser, then copies the body in chunks
-// granted by the receive throttle until the origin closes. Its Exit closes
-// the origin connection and, unless keepAlive, the browser connection.
+// status line and headers, drops Connection lines, sends the head to the
+// browser, then copies the body in chunks granted by the receive throttle.
+// Interim heads (1xx) are passed on and the final head read after them.
+//
+// A persistent browser connection is offered ("Proxy-Connection:
+// Keep-Alive") only when the browser asked for one and can see where the
+// response ends: a Content-Length, chunked coding, or no body (204, 304).
+// Such a body is relayed up to its Content-Length and no further; any other
+// body is relayed until the origin closes, and the browser connection then
+// closes too. Its Exit closes the origin connection and, unless the
+// response ended with the browser connection kept, the browser connection.
+//
+// While the session thread only waits for it (watchBrowser), the relay also
+// watches the browser connection: when the browser has closed or reset it,
+// the relay ends at once instead of waiting on for the origin or for
+// allowance; bytes the browser sends meanwhile (a pipelined request) are
+// only looked at, never taken. A grant that is not relayed goes back to the
+// throttle.
 //
 // Both sockets are borrowed from the session, which deletes the relay (and
 // so waits for this thread) before it deletes them. Either may be closed by
@@ -12,15 +25,19 @@
 
 #include "foundation/WorkerThread.h"
 
+class MemoryStream;
 class TcpSocket;
 
 class ResponseRelay : public WorkerThread {
 public:
-    // Bytes asked of the throttle (and received at most) per body receive.
+    // Bytes asked of the throttle (and received at most) per body receive;
+    // also the size of the request body's chunks.
     static constexpr int ChunkSize = 102400;
+    // How often a relay waiting for allowance looks at its browser connection.
+    static constexpr win32::DWORD BrowserCheckMs = 100;
 
-    // Stores the four values and starts the thread at once.
-    ResponseRelay(TcpSocket* origin, TcpSocket* client, unsigned number, int keepAlive);
+    // Stores the values and starts the thread at once.
+    ResponseRelay(TcpSocket* origin, TcpSocket* client, unsigned number, int keepAlive, int watchBrowser);
     // Closes origin, and client unless keepAlive, then waits for the thread.
     ~ResponseRelay() override;
     ResponseRelay(const ResponseRelay&) = delete;
@@ -34,9 +51,40 @@ public:
     int keepAlive;
     TcpSocket* origin;
     TcpSocket* client;
+    // 1 when the session thread does not read the browser connection while
+    // this relay runs.
+    int watchBrowser;
+    // 1 once the response has been delivered whole on a kept connection:
+    // the session may read the next request. Written by the relay thread,
+    // read by others only after it has ended.
+    int keepConnection = 0;
 
 private:
-    // Reads and rewrites the head and sends it; 1 when the body may follow.
-    int RelayHead(long long* contentLength);
-    void RelayBody(long long contentLength);
+    // How the browser sees a response's end.
+    struct Framing {
+        int status = 0;
+        long long contentLength = 0;  // for the log; 0 when none was given
+        int lengthKnown = 0;  // Content-Length given, every value the same
+        int lengthConflict = 0;  // an unreadable or second, different value
+        int chunked = 0;
+        int kept = 0;  // offered to the browser as a persistent connection
+    };
+
+    // Reads, rewrites and sends one head; 1 when it went out.
+    int RelayHead(Framing& framing);
+    // The head's lines after the status line, into head; 0 when too long.
+    int RelayHeaderLines(MemoryStream& head, Framing& framing);
+    // 1 when the response has no body (interim, 204, 304).
+    static int HasNoBody(int status);
+    // Copies the body; sets keepConnection when it was delivered whole on a
+    // kept connection.
+    void RelayBody(const Framing& framing);
+    // Waits until the origin has something (1), or the browser is gone or
+    // a socket failed (0).
+    int WaitForOrigin();
+    // A grant from the throttle for up to maxBytes; 0 when the relay ends.
+    int AcquireAllowance(int maxBytes, int* generation);
+    // 1 when the browser has closed or reset its connection. Only looks:
+    // waits at most timeoutMs, takes no byte.
+    int BrowserGone(win32::DWORD timeoutMs);
 };

@@ -34,27 +34,33 @@ std::string UnresolvableName()
     return std::string(70, 'n') + ".invalid";
 }
 
+// "<n> ← " of the newest session line.
+std::string LogPrefixOf(StandaloneHost& host)
+{
+    const std::vector<std::string> lines = host.LineTexts();
+    if (lines.empty()) {
+        return "";
+    }
+    const std::string& first = lines.front();
+    return first.substr(0, first.find('>')) + "> ← ";
+}
+
 struct RequestCase {
     const char* name;
     std::string request;
 };
 
-TEST_F(EngineTest, BadRequestsEndTheSessionWithoutAResponse)
+TEST_F(EngineTest, UnreadableRequestsEndTheSessionWithoutAResponse)
 {
     OriginServer origin(OriginServer::Respond(HttpResponse("never")));
     const std::string good = HostLine(origin.Port());
     const std::vector<RequestCase> cases = {
-        {"no Host line", "GET /x HTTP/1.1\r\nAccept: */*\r\n\r\n"},
-        {"Host without value", "GET /x HTTP/1.1\r\nHost:\r\n\r\n"},
-        {"Host of blanks", "GET /x HTTP/1.1\r\nHost:   \r\n\r\n"},
-        {"port not a number", "GET /x HTTP/1.1\r\nHost: 127.0.0.1:http\r\n\r\n"},
-        {"name that does not resolve", "GET /x HTTP/1.1\r\nHost: " + UnresolvableName() + "\r\n\r\n"},
-        {"refused connect", "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(RefusingPort()) + "\r\n\r\n"},
         {"header line without a colon", "GET /x HTTP/1.1\r\n" + good + "Accept text/html\r\n\r\n"},
         {"header line starting with a colon", "GET /x HTTP/1.1\r\n" + good + ": x\r\n\r\n"},
         {"request line over 64 KiB", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n" + good + "\r\n"},
         {"header line over 64 KiB", "GET /x HTTP/1.1\r\n" + good + "X-Long: " + std::string(70000, 'b') + "\r\n\r\n"},
-        {"head over 1 MiB", [&] {
+        {"head over 1 MiB",
+         [&] {
              std::string r = "GET /x HTTP/1.1\r\n" + good;
              for (int i = 0; i < 1100; ++i) {
                  r += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'c') + "\r\n";
@@ -76,6 +82,76 @@ TEST_F(EngineTest, BadRequestsEndTheSessionWithoutAResponse)
     EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }, 5000));
     // And the engine still serves.
     EXPECT_EQ(Exchange("GET /x HTTP/1.1\r\n" + good + "\r\n"), HttpResponse("never"));
+}
+
+struct AnswerCase {
+    const char* name;
+    std::string request;
+    const char* statusLine;
+    std::string detail;  // a part of the page
+};
+
+// Requests a proxy must not forward, and origins it cannot reach, get a
+// short page of the proxy's own; the same status goes into the log.
+TEST_F(EngineTest, RefusedRequestsAndUnreachableOriginsAreAnswered)
+{
+    OriginServer origin(OriginServer::Respond(HttpResponse("never")));
+    const std::string good = HostLine(origin.Port());
+    const std::string self = "Host: 127.0.0.1:" + std::to_string(origin.Port());
+    const std::string refusing = std::to_string(RefusingPort());
+    const char* bad = "HTTP/1.1 400 Bad Request";
+    const char* gateway = "HTTP/1.1 502 Bad Gateway";
+    const std::vector<AnswerCase> cases = {
+        {"no Host line", "GET /x HTTP/1.1\r\nAccept: */*\r\n\r\n", bad, "no Host line"},
+        {"Host without value", "GET /x HTTP/1.1\r\nHost:\r\n\r\n", bad, "Host line"},
+        {"Host of blanks", "GET /x HTTP/1.1\r\nHost:   \r\n\r\n", bad, "Host line"},
+        {"port not a number", "GET /x HTTP/1.1\r\nHost: 127.0.0.1:http\r\n\r\n", bad, "port"},
+        {"port with junk after its digits", "GET /x HTTP/1.1\r\n" + self + "x\r\n\r\n", bad, "port"},
+        {"port 0", "GET /x HTTP/1.1\r\nHost: 127.0.0.1:0\r\n\r\n", bad, "port"},
+        {"port past 65535", "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port() + 65536) + "\r\n\r\n",
+         bad, "port"},
+        {"two different Host lines", "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + refusing + "\r\n" + good + "\r\n", bad,
+         "two different Host lines"},
+        {"a blank before the colon", "GET /x HTTP/1.1\r\n" + good + "Proxy-Authorization : Basic eDp5\r\n\r\n", bad,
+         "blank before its colon"},
+        {"absolute URI naming another host",
+         "GET http://127.0.0.2:" + std::to_string(origin.Port()) + "/x HTTP/1.1\r\n" + good + "\r\n", bad,
+         "another host"},
+        {"absolute URI naming another port", "GET http://127.0.0.1:" + refusing + "/x HTTP/1.1\r\n" + good + "\r\n",
+         bad, "another host"},
+        {"Content-Length and Transfer-Encoding",
+         "POST /x HTTP/1.1\r\n" + good + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", bad,
+         "both Content-Length and Transfer-Encoding"},
+        {"two different Content-Length values",
+         "POST /x HTTP/1.1\r\n" + good + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef", bad,
+         "two different Content-Length"},
+        {"Content-Length not a number", "POST /x HTTP/1.1\r\n" + good + "Content-Length: 5x\r\n\r\nabcde", bad,
+         "Content-Length"},
+        {"name that does not resolve", "GET /x HTTP/1.1\r\nHost: " + UnresolvableName() + "\r\n\r\n", gateway,
+         UnresolvableName() + ":80 could not be resolved"},
+        {"refused connect", "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + refusing + "\r\n\r\n", gateway,
+         "127.0.0.1:" + refusing + ": the connection was refused"},
+        {"markup in the host name is shown as text", "GET /x HTTP/1.1\r\nHost: <b>x.invalid\r\n\r\n", gateway,
+         "&lt;b&gt;x.invalid:80"},
+    };
+    host.SetNormalLogSwitch(1);
+    for (const AnswerCase& c : cases) {
+        host.ClearLines();
+        bool closed = false;
+        const std::string response = Exchange(c.request, &closed);
+        EXPECT_TRUE(closed) << c.name;
+        EXPECT_EQ(response.rfind(std::string(c.statusLine) + "\r\nContent-Type: text/html", 0), 0u)
+            << c.name << ": " << response;
+        const std::size_t body = response.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos) << c.name;
+        EXPECT_NE(response.find("\r\nContent-Length: " + std::to_string(response.size() - body - 4) + "\r\n"),
+                  std::string::npos)
+            << c.name;
+        EXPECT_NE(response.find(c.detail, body), std::string::npos) << c.name << ": " << response;
+        EXPECT_TRUE(Eventually([&] { return HasLinePrefix("<") && HasLine(LogPrefixOf(host) + c.statusLine); }, 5000))
+            << c.name;
+    }
+    EXPECT_EQ(origin.ConnectionCount(), 0);
 }
 
 struct OriginFault {

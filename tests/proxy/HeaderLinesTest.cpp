@@ -34,6 +34,7 @@ TEST(HeaderLinesTest, ClassifyHeader)
         {"X-Empty:", HeaderOther, 8, ""},
         {"X-Blanks:  \t ", HeaderOther, 9, "  \t "},  // only blanks: left as it is
         {"Hostname: x", HeaderOther, 9, "x"},
+        {"Transfer-Encoding: chunked", HeaderTransferEncoding, 18, "chunked"},
     };
     for (const ClassCase& c : cases) {
         TextString line(c.line);

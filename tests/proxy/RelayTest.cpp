@@ -29,10 +29,11 @@ TEST_F(EngineTest, PostBodyIsForwardedWholeWhileTheResponseIsRelayed)
     });
     TestSocket browser;
     ASSERT_TRUE(browser.Connect(port));
-    ASSERT_TRUE(browser.SendAll("POST http://127.0.0.1/upload HTTP/1.1\r\n" + HostLine(origin.Port()) +
-                                "Content-Length: " + std::to_string(body.size()) +
+    ASSERT_TRUE(browser.SendAll("POST http://127.0.0.1:" + std::to_string(origin.Port()) + "/upload HTTP/1.1\r\n" +
+                                HostLine(origin.Port()) + "Content-Length: " + std::to_string(body.size()) +
                                 "\r\nProxy-Connection: Keep-Alive\r\n\r\n"));
-    EXPECT_EQ(browser.ReadHead(10000), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nProxy-Connection: Keep-Alive\r\n\r\n");
+    // A request with a body is never kept alive, whatever the browser asked.
+    EXPECT_EQ(browser.ReadHead(10000), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
     EXPECT_EQ(browser.ReadExactly(2, 10000), "ab");
     for (std::size_t at = 0; at < body.size(); at += 100000) {
         ASSERT_TRUE(browser.SendAll(body.substr(at, 100000)));
@@ -81,8 +82,9 @@ TEST_F(EngineTest, KeepAliveGetsUseOneBrowserConnectionAndNewOriginConnections)
     TestSocket browser;
     ASSERT_TRUE(browser.Connect(port));
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(browser.SendAll("GET http://127.0.0.1/r" + std::to_string(i) + " HTTP/1.1\r\n" +
-                                    HostLine(origin.Port()) + "Proxy-Connection: keep-alive\r\n\r\n"));
+        ASSERT_TRUE(browser.SendAll("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/r" + std::to_string(i) +
+                                    " HTTP/1.1\r\n" + HostLine(origin.Port()) +
+                                    "Proxy-Connection: keep-alive\r\n\r\n"));
         EXPECT_EQ(browser.ReadHead(10000),
                   "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nProxy-Connection: Keep-Alive\r\n\r\n");
         EXPECT_EQ(browser.ReadExactly(6, 10000), "reply" + std::to_string(i));
@@ -137,25 +139,47 @@ struct HeadCase {
 TEST_F(EngineTest, TheResponseHeadLosesConnectionLinesAndGainsProxyConnection)
 {
     const HeadCase cases[] = {
-        {"Connection lines dropped", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nX-A: 1\r\nconnection: close\r\n\r\nbody",
-         nullptr, false, "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nbody"},
+        {"Connection lines dropped",
+         "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nX-A: 1\r\nconnection: close\r\n\r\nbody", nullptr, false,
+         "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nbody"},
         {"keep-alive request gets Proxy-Connection",
-         "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 4\r\n\r\nbody", "Proxy-Connection: Keep-Alive", true,
-         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nProxy-Connection: Keep-Alive\r\n\r\nbody"},
+         "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 4\r\n\r\nbody", "Proxy-Connection: Keep-Alive",
+         true, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nProxy-Connection: Keep-Alive\r\n\r\nbody"},
         {"keep-alive in lower case", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody", "proxy-connection: keep-alive",
          true, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nProxy-Connection: Keep-Alive\r\n\r\nbody"},
         {"more after Keep-Alive is no keep-alive", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody",
          "Proxy-Connection: Keep-Alive, x", false, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody"},
         {"lone LF and CR bytes", "HTTP/1.0 404 Not\rFound\nServer: s\n\nmissing", nullptr, false,
          "HTTP/1.0 404 NotFound\r\nServer: s\r\n\r\nmissing"},
-        {"Content-Length 0 still relays until the close", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nextra",
-         nullptr, false, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nextra"},
+        {"Content-Length 0 still relays until the close", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nextra", nullptr,
+         false, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nextra"},
         {"body longer than its length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nlonger", nullptr, false,
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nlonger"},
         {"a line without a colon passes", "HTTP/1.1 200 OK\r\nodd line\r\n\r\n", nullptr, false,
          "HTTP/1.1 200 OK\r\nodd line\r\n\r\n"},
         {"head cut short by the close", "HTTP/1.1 302 Found\r\nLocation: /x\r\n", nullptr, false,
          "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n"},
+        // Keep-alive only where the browser can see the end.
+        {"no length: no keep-alive, the close ends it", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nuntil the close",
+         "Proxy-Connection: Keep-Alive", false, "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nuntil the close"},
+        {"bytes past Content-Length are not relayed", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nlonger",
+         "Proxy-Connection: Keep-Alive", true,
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nProxy-Connection: Keep-Alive\r\n\r\nlo"},
+        {"two different lengths: no keep-alive", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+         "Proxy-Connection: Keep-Alive", false, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc"},
+        {"chunked is kept", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "Proxy-Connection: Keep-Alive", true,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nProxy-Connection: Keep-Alive\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+        {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\nstray", "Proxy-Connection: Keep-Alive", true,
+         "HTTP/1.1 204 No Content\r\nProxy-Connection: Keep-Alive\r\n\r\n"},
+        {"304 has no body", "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n", "Proxy-Connection: Keep-Alive", true,
+         "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\nProxy-Connection: Keep-Alive\r\n\r\n"},
+        {"an interim head, then the final one",
+         "HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\nHTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: "
+         "2\r\n\r\nok",
+         "Proxy-Connection: Keep-Alive", true,
+         "HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+         "Proxy-Connection: Keep-Alive\r\n\r\nok"},
     };
     for (const HeadCase& c : cases) {
         OriginServer origin(OriginServer::Respond(c.response));
@@ -169,7 +193,8 @@ TEST_F(EngineTest, TheResponseHeadLosesConnectionLinesAndGainsProxyConnection)
                                                 : browser.ReadUntilClose(10000);
         EXPECT_EQ(relayed, c.relayed) << c.name;
         if (c.keepAlive) {
-            EXPECT_FALSE(browser.WaitClosed(300)) << c.name;
+            EXPECT_EQ(browser.ReadAvailable(300), "") << c.name;
+            EXPECT_FALSE(browser.WaitClosed(100)) << c.name;
         }
     }
 }
@@ -178,13 +203,14 @@ TEST_F(EngineTest, StatusAndStatisticsLinesAreLogged)
 {
     host.SetSystemLogSwitch(1);
     OriginServer origin(OriginServer::Respond("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + std::string(500, 'z')));
-    Exchange("GET http://127.0.0.1/s HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n");
+    const std::string target = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/s";
+    Exchange("GET " + target + " HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n");
     ASSERT_TRUE(Eventually([&] { return HasLine("<1> → End Session."); }, 10000));
     const auto lines = host.LineTexts();
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(lines[0].rfind("<1> → Start Session. Client is 127.0.0.1 : ", 0), 0u) << lines[0];
     EXPECT_EQ(lines[0].size(), std::string("<1> → Start Session. Client is 127.0.0.1 : ").size() + 24);
-    EXPECT_EQ(lines[1], "<1> → GET http://127.0.0.1/s HTTP/1.1");
+    EXPECT_EQ(lines[1], "<1> → GET " + target + " HTTP/1.1");
     EXPECT_EQ(lines[2], "<1> → Host: 127.0.0.1:" + std::to_string(origin.Port()));
     EXPECT_TRUE(HasLine("<1> ← HTTP/1.1 200 OK"));
     EXPECT_TRUE(HasLine("<1> ← Content-Length: 2000"));

@@ -79,30 +79,28 @@ TEST_F(EngineTest, RewritesTheUpstreamHeadByteForByte)
     }
 }
 
-TEST_F(EngineTest, TheLastHostLineNamesTheOrigin)
+TEST_F(EngineTest, RepeatedEqualHostLinesAreServed)
 {
-    OriginServer origin(OriginServer::Respond(HttpResponse("second")));
-    const std::string response =
-        Exchange("GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(RefusingPort()) + "\r\n" +
-                 HostLine(origin.Port()) + "\r\n");
-    EXPECT_EQ(response, HttpResponse("second"));
+    OriginServer origin(OriginServer::Respond(HttpResponse("same")));
+    const std::string response = Exchange("GET /x HTTP/1.1\r\n" + HostLine(origin.Port()) +
+                                          "host: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n\r\n");
+    EXPECT_EQ(response, HttpResponse("same"));
 }
 
-// A browser that stops within its headers still has its request sent,
-// completed with the added lines.
-TEST_F(EngineTest, AHeadCutShortIsStillForwarded)
+// The browser's close in the middle of its head: nobody is left to answer.
+TEST_F(EngineTest, AHeadCutShortByTheBrowserReachesNoOrigin)
 {
+    host.SetSystemLogSwitch(1);
     OriginServer origin(OriginServer::Respond(HttpResponse("ok")));
     TestSocket browser;
     ASSERT_TRUE(browser.Connect(port));
     browser.SendAll("GET /x HTTP/1.1\r\n" + HostLine(origin.Port()) + "Accept: */*\r\n");
     browser.ShutdownWrite();
-    ASSERT_TRUE(origin.WaitForHeads(1, 10000));
-    EXPECT_EQ(origin.Heads()[0], "GET /x HTTP/1.1\r\n" + HostLine(origin.Port()) +
-                                     "Accept: */*\r\nUser-Agent: Zorvan-Teskel/1.01\r\nConnection: close\r\n\r\n");
     bool closed = false;
-    EXPECT_EQ(browser.ReadUntilClose(10000, &closed), HttpResponse("ok"));
+    EXPECT_EQ(browser.ReadUntilClose(10000, &closed), "");
     EXPECT_TRUE(closed);
+    ASSERT_TRUE(Eventually([&] { return HasLine("<1> → End Session."); }, 10000));
+    EXPECT_EQ(origin.ConnectionCount(), 0);
 }
 
 TEST_F(EngineTest, CredentialsAreMaskedInTheLogAndForwardedUnchanged)

@@ -1,0 +1,161 @@
+// ProxySession, the origin side: opening the origin connection for a request
+// with its relay, sending the request head, and forwarding a request body.
+#include <memory>
+
+#include "foundation/ScopedLock.h"
+#include "proxy/HeaderLines.h"
+#include "proxy/ProxySession.h"
+#include "proxy/RequestHead.h"
+#include "proxy/SessionLog.h"
+
+namespace {
+
+// While a body is forwarded the relay is checked at least this often.
+constexpr win32::DWORD BodyWaitMs = 3000;
+
+}  // namespace
+
+int ProxySession::SetConnecting(TcpSocket* socket)
+{
+    ScopedLock guard(connectLock);
+    if (socket != nullptr && tearingDown != 0) {
+        return 0;
+    }
+    connecting = socket;
+    return 1;
+}
+
+int ProxySession::TearingDown()
+{
+    ScopedLock guard(connectLock);
+    return tearingDown;
+}
+
+int ProxySession::OpenOrigin(const char* host, int port, std::unique_ptr<TcpSocket>& socket)
+{
+    // Owned here until it is installed, so every failure deletes it.
+    socket.reset(new TcpSocket());
+    if (socket->Create() == win32::INVALID_SOCKET) {
+        return OriginNoSocket;
+    }
+    win32::sockaddr_in local{};
+    local.sin_family = static_cast<win32::SHORT>(socket->family);
+    local.sin_port = socket->service.port;
+    local.sin_addr.s_addr = socket->bindAddress;
+    if (win32::bind(socket->Handle(), reinterpret_cast<const win32::sockaddr*>(&local), sizeof local) ==
+        win32::SOCKET_ERROR) {
+        return OriginNoSocket;
+    }
+    // A dotted address is used as it stands: nothing reads the name a
+    // reverse look-up would find, and a slow name server would hold the
+    // request for it.
+    const win32::u_long dotted = win32::inet_addr(host);
+    if (dotted != win32::INADDR_NONE) {
+        socket->remote.address = dotted;
+        socket->remote.dottedAddress.Assign(host);
+    } else if (socket->remote.SetHost(host) == 0) {
+        return TearingDown() != 0 ? OriginStopped : OriginNotFound;
+    }
+    if (listener.Reaches(socket->remote.address, port) != 0) {
+        return OriginIsProxy;
+    }
+    socket->service.SetPort(port, 0);
+    win32::sockaddr_in remote{};
+    socket->GetRemoteAddress(remote);
+
+    // The connect may wait long for an origin that does not answer; while it
+    // runs the session destructor can reach the socket and close it.
+    if (SetConnecting(socket.get()) == 0) {
+        return OriginStopped;
+    }
+    const int connected =
+        win32::connect(socket->Handle(), reinterpret_cast<const win32::sockaddr*>(&remote), sizeof remote);
+    originError = connected == win32::SOCKET_ERROR ? win32::WSAGetLastError() : 0;
+    SetConnecting(nullptr);
+    if (connected == win32::SOCKET_ERROR) {
+        return TearingDown() != 0 ? OriginStopped : OriginUnreachable;
+    }
+    return OriginConnected;
+}
+
+int ProxySession::ConnectOrigin(const RequestHead& request)
+{
+    std::unique_ptr<TcpSocket> socket;
+    const int opened = OpenOrigin(request.originHost.data, request.originPort, socket);
+    if (opened != OriginConnected) {
+        return opened;
+    }
+    // Not free: the session is being destroyed.
+    ScopedLock guard(static_cast<MutexLock*>(this), 0);
+    if (guard.held == nullptr) {
+        return OriginStopped;
+    }
+    // The previous relay has ended by now; deleting it closes its origin.
+    relay.reset();
+    origin.reset();
+    origin = std::move(socket);
+    const int getOnly = request.method == MethodGet && request.hasBody == 0 ? 1 : 0;
+    // Only a GET without a body keeps the connection, and only then does the
+    // session thread leave the browser connection to the relay.
+    relay = std::make_unique<ResponseRelay>(origin.get(), client.get(), number, getOnly != 0 ? request.keepAlive : 0,
+                                            getOnly);
+    return OriginConnected;
+}
+
+std::unique_ptr<TcpSocket> ProxySession::OpenConnection(const char* hostName, int port)
+{
+    std::unique_ptr<TcpSocket> socket;
+    openResult = OpenOrigin(hostName, port, socket);
+    if (openResult != OriginConnected) {
+        socket.reset();
+    }
+    return socket;
+}
+
+int ProxySession::SendHead(const unsigned char* bytes, int length)
+{
+    return origin->SendAll(reinterpret_cast<const char*>(bytes), length) == length ? 1 : 0;
+}
+
+void ProxySession::ForwardBody(long long limit)
+{
+    StatisticsLine statistics(number, 1);
+    long long total = 0;
+    // Not cleared: only the bytes received are ever read.
+    std::unique_ptr<char[]> buffer(new char[ResponseRelay::ChunkSize]);
+    for (;;) {
+        // The response has been delivered.
+        if (!relay || relay->Wait(0) != 0) {
+            return;
+        }
+        const int ready = client->WaitReadable(BodyWaitMs);
+        if (ready == -1) {
+            return;
+        }
+        if (ready != 1) {
+            continue;
+        }
+        if (limit >= 0 && total >= limit) {
+            // The body is complete: what follows is the browser's close, or a
+            // next request, which is never forwarded (the connection closes
+            // after this response).
+            char next = 0;
+            if (client->Recv(&next, 1, win32::MSG_PEEK) != 1) {
+                return;
+            }
+            relay->Wait(win32::INFINITE);
+            return;
+        }
+        const long long left = limit >= 0 ? limit - total : ResponseRelay::ChunkSize;
+        const int wanted = left < ResponseRelay::ChunkSize ? static_cast<int>(left) : ResponseRelay::ChunkSize;
+        const int received = client->Recv(buffer.get(), wanted, 0);
+        if (received <= 0) {
+            return;
+        }
+        if (origin->SendAll(buffer.get(), received) != received) {
+            return;
+        }
+        total += received;
+        statistics.Update(total, 0);
+    }
+}
