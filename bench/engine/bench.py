@@ -892,7 +892,7 @@ class Bench:
         lines.append("")
         lines.append("targets:")
         for text, measured, ok in self.targets:
-            lines.append(f"  {'PASS' if ok else 'FAIL'}  {text:<62} {measured}")
+            lines.append(f"  {'PASS' if ok else 'FAIL'}  {text:<76} {measured}")
         if self.notes:
             lines.append("")
             lines.append("notes:")
