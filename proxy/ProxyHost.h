@@ -43,6 +43,14 @@ public:
     // colour) and returns lineId, also when the line no longer exists.
     // Called from any engine thread at any time; the sink serialises.
     virtual int WriteLogLine(const char* line, win32::COLORREF colour, int lineId) = 0;
+    // A running statistics line goes through here instead: the same as
+    // WriteLogLine, and EndRewrittenLine(lineId) follows once the transfer has
+    // ended and the line will not change again.
+    virtual int WriteRewrittenLine(const char* line, win32::COLORREF colour, int lineId)
+    {
+        return WriteLogLine(line, colour, lineId);
+    }
+    virtual void EndRewrittenLine(int) { }
 
     // The ports that tunnel (CONNECT) requests may reach, as the settings
     // give them: port numbers separated by blanks, tabs or commas, or "*"

@@ -47,7 +47,9 @@ win32::COLORREF SessionColour(unsigned number)
     return SessionColours[number % 11];
 }
 
-int WriteSessionLine(const char* text, unsigned number, int rightArrow, int lineId)
+namespace {
+
+int WriteComposedLine(const char* text, unsigned number, int rightArrow, int lineId, int rewritten)
 {
     ProxyHost* host = GetProxyHost();
     if (host == nullptr) {
@@ -62,12 +64,21 @@ int WriteSessionLine(const char* text, unsigned number, int rightArrow, int line
         char line[ComposeStackSize];
         std::memcpy(line, prefix, prefixLength);
         std::memcpy(line + prefixLength, text, textLength + 1);
-        return host->WriteLogLine(line, colour, lineId);
+        return rewritten != 0 ? host->WriteRewrittenLine(line, colour, lineId)
+                              : host->WriteLogLine(line, colour, lineId);
     }
     std::string line;
     line.reserve(prefixLength + textLength);
     line.append(prefix, prefixLength).append(text, textLength);
-    return host->WriteLogLine(line.c_str(), colour, lineId);
+    return rewritten != 0 ? host->WriteRewrittenLine(line.c_str(), colour, lineId)
+                          : host->WriteLogLine(line.c_str(), colour, lineId);
+}
+
+}  // namespace
+
+int WriteSessionLine(const char* text, unsigned number, int rightArrow, int lineId)
+{
+    return WriteComposedLine(text, number, rightArrow, lineId, 0);
 }
 
 int LogSwitchOn(LogSwitch which)
@@ -222,5 +233,13 @@ void StatisticsLine::Update(long long total, long long contentLength)
     } else {
         FormatRecvStatistics(text, sizeof text, total, contentLength, rate);
     }
-    lineId = WriteSessionLine(text, number, 0, lineId);
+    lineId = WriteComposedLine(text, number, 0, lineId, 1);
+}
+
+StatisticsLine::~StatisticsLine()
+{
+    ProxyHost* host = GetProxyHost();
+    if (lineId != 0 && host != nullptr) {
+        host->EndRewrittenLine(lineId);
+    }
 }

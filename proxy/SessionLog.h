@@ -76,6 +76,10 @@ void FormatStartText(char* out, int size, win32::DWORD address, long long when);
 class StatisticsLine {
 public:
     StatisticsLine(unsigned number, int send);
+    // Tells the host that the line will not change again.
+    ~StatisticsLine();
+    StatisticsLine(const StatisticsLine&) = delete;
+    StatisticsLine& operator=(const StatisticsLine&) = delete;
     // The current total; writes the line when the normal log switch is on.
     void Update(long long total, long long contentLength);
 

@@ -1,13 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the proxy on port 8080.
+# Installs what is missing, builds the program (in build/, which the test
+# command does not use) and starts it. Arguments go to the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)"
-if [[ -x build/app/zorvan-proxy ]]; then
-  exec build/app/zorvan-proxy "$@"
-fi
-# Until the desktop program exists, the engine runs on its own.
-exec build/bench/engine/engine-host 8080 -1
+cmake --build build -j "$(nproc)" --target zorvan-proxy
+exec build/app/zorvan-proxy "$@"

@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 sanitize="${ZORVAN_SANITIZE:-}"
-build="build${sanitize:+-$sanitize}"
+# Folders of their own (build-test, build-address, build-thread): the run command builds in build/.
+build="build-${sanitize:-test}"
 jobs=$(nproc)
 
 cmake -S . -B "$build" -G Ninja -DZORVAN_SANITIZE="$sanitize" -DZORVAN_WERROR=ON >/dev/null

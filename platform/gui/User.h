@@ -180,6 +180,8 @@ constexpr int SM_CXDOUBLECLK = 36;
 constexpr int SM_CYDOUBLECLK = 37;
 constexpr int SM_CXSMICON = 49;
 constexpr int SM_CYSMICON = 50;
+// Display monitors: 0 on the headless backend, where nothing is shown.
+constexpr int SM_CMONITORS = 80;
 
 constexpr int COLOR_SCROLLBAR = 0;
 constexpr int COLOR_BACKGROUND = 1;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "platform/gui/Backend.h"
 #include "platform/gui/GdiObjects.h"
@@ -562,6 +563,7 @@ int GetSystemMetrics(int index) {
     case SM_CXICON: case SM_CYICON: case SM_CXCURSOR: case SM_CYCURSOR: return 32;
     case SM_CXSMICON: case SM_CYSMICON: return 16;
     case SM_CYMENU: return 20;
+    case SM_CMONITORS: return std::string_view(TheBackend().Name()) == "headless" ? 0 : 1;
     case SM_CXDOUBLECLK: case SM_CYDOUBLECLK: return 4;
     default: return 0;
     }

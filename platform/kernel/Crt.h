@@ -42,6 +42,8 @@ long _filelength(int descriptor);
 // Grows (with zero bytes) or shrinks the file; the file position stays.
 // 0 on success, -1 on failure.
 int _chsize(int descriptor, long size);
+// Non-zero when the descriptor is a terminal.
+int _isatty(int descriptor);
 
 // ---- Per-thread pseudo-random numbers ------------------------------------
 

@@ -106,4 +106,9 @@ int _chsize(int descriptor, long size) {
     return rc == 0 ? 0 : -1;
 }
 
+int _isatty(int descriptor)
+{
+    return ::isatty(descriptor) == 1 ? 1 : 0;
+}
+
 }  // namespace win32

@@ -1,0 +1,256 @@
+#include "app/Application.h"
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "app/LogWindow.h"
+#include "app/Settings.h"
+#include "foundation/ScopedLock.h"
+#include "proxy/SessionLog.h"
+
+namespace {
+
+constexpr const char* ApplicationTitle = "Zorvan - Http Proxy Server for HTTP/1.1";
+constexpr const char* StartFailedText =
+    "Http Proxy Server の起動に失敗しました。 特定のポートが使用されている可能性があります";
+constexpr int StdOut = 1;
+constexpr int StdErr = 2;
+
+void WriteText(int descriptor, const std::string& text)
+{
+    win32::_write(descriptor, text.data(), static_cast<unsigned>(text.size()));
+}
+
+std::string LevelText(int level)
+{
+    if (level < 0) {
+        return "Full Power (no limit)";
+    }
+    return std::to_string(RecvThrottle::RateTable[level]) + " bytes/s";
+}
+
+}  // namespace
+
+Application::Application() : ServiceSwitch(0)
+{
+    WinSock.Start();
+    SetTitle(ApplicationTitle);
+    ServiceSwitch.Set(1);
+    SetProxyHost(this);
+}
+
+Application::~Application()
+{
+    if (GetProxyHost() == this) {
+        SetProxyHost(nullptr);
+    }
+}
+
+int Application::Init()
+{
+    SettleMainDirectory();
+    ApplyStoredLevel();
+    if (ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, ConnectPortsValue, connectPorts) == 0 ||
+        connectPorts.Length() == 0) {
+        ProxyHost::GetConnectPorts(connectPorts);
+    }
+    Server.reset();
+    Log.reset();
+    IdleIcon = std::make_unique<Icon>();
+    BusyIcon = std::make_unique<Icon>();
+    StoppedIcon = std::make_unique<Icon>();
+    IdleIcon->Load(GetInstanceHandle(), IdleIconId);
+    BusyIcon->Load(GetInstanceHandle(), BusyIconId);
+    StoppedIcon->Load(GetInstanceHandle(), StoppedIconId);
+    if (win32::GetSystemMetrics(win32::SM_CMONITORS) == 0) {
+        echo = std::make_unique<LineEcho>(StdOut, win32::_isatty(StdOut));
+    }
+
+    ScopedLock guard(this);
+    Log = std::make_unique<LogWindow>();
+    std::atomic_ref<int>(NormalLogSwitch).store(1, std::memory_order_relaxed);
+    std::atomic_ref<int>(SystemLogSwitch).store(0, std::memory_order_relaxed);
+    StartServer();
+    return Server->listening;
+}
+
+void Application::SettleMainDirectory()
+{
+    TextString directory;
+    if (commandLine == nullptr || commandLine[0] == '\0') {
+        GetCurrentDirectoryString(directory);
+        WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, MainDirectoryValue, directory.data);
+    } else {
+        ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, MainDirectoryValue, directory);
+    }
+    if (directory.Length() == 0) {
+        GetCurrentDirectoryString(directory);
+    }
+    win32::SetCurrentDirectoryA(directory.data);
+}
+
+void Application::ApplyStoredLevel()
+{
+    TextString text;
+    if (ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvPermitSizeValue, text) == 0) {
+        return;
+    }
+    const long long level = DecimalValue(text.data);
+    if (level >= RecvThrottle::FullPower && level < RecvThrottle::LevelCount) {
+        Throttle.SetLevel(static_cast<int>(level));
+    }
+}
+
+win32::u_long Application::ListenAddress(TextString& shown)
+{
+    win32::u_long address = 0;
+    ParseDottedAddress(DefaultListenAddress, &address);
+    shown.Assign(DefaultListenAddress);
+    TextString stored;
+    if (ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, ListenAddressValue, stored) == 0 ||
+        stored.Length() == 0) {
+        return address;
+    }
+    win32::u_long chosen = 0;
+    if (ParseDottedAddress(stored.data, &chosen) != 0) {
+        shown.Assign(stored);
+        return chosen;
+    }
+    const std::string text = std::string("The setting \"") + ListenAddressValue + "\" (\"" + stored.data +
+        "\") is not a dotted IPv4 address such as 127.0.0.1 or 0.0.0.0; the proxy listens on " + DefaultListenAddress +
+        ".";
+    if (echo == nullptr) {
+        WriteText(StdErr, "zorvan-proxy: " + text + "\n");  // without a display the box itself goes to stderr
+    }
+    ShowMessageBox(text.c_str(), nullptr, win32::MB_OK | win32::MB_ICONERROR | win32::MB_TASKMODAL);
+    return address;
+}
+
+void Application::StartServer()
+{
+    TextString shown;
+    const win32::u_long address = ListenAddress(shown);
+    Server = std::make_unique<ProxySessionServer>();
+    if (Server->StartListening(address, ListenPort) == 0) {
+        ShowMessageBox(StartFailedText, nullptr, win32::MB_OK | win32::MB_ICONERROR | win32::MB_TASKMODAL);
+        return;
+    }
+    SayHowToUse(shown.data);
+}
+
+void Application::SayHowToUse(const char* address)
+{
+    if (echo == nullptr) {
+        return;
+    }
+    WriteText(StdOut,
+              std::string("zorvan-proxy: no display, so no tray icon or log window; the proxy listens on ") + address +
+                  ":" + std::to_string(ListenPort) + ", receive level " + LevelText(Throttle.GetLevel()) +
+                  ". Press Ctrl-C to stop.\n");
+}
+
+int Application::Exit()
+{
+    win32::SetEvent(Throttle.release.handle);
+    {
+        ScopedLock guard(this);
+        Server.reset();
+        Log.reset();
+        IdleIcon.reset();
+        BusyIcon.reset();
+        StoppedIcon.reset();
+    }
+    if (echo != nullptr) {
+        echo->Flush();
+    }
+    char level[16];
+    std::snprintf(level, sizeof level, "%d", Throttle.GetLevel());
+    WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvPermitSizeValue, level);
+    return 0;
+}
+
+void Application::ForceExitAllSessions()
+{
+    ScopedLock guard(this);
+    win32::SetEvent(Throttle.release.handle);
+    if (Server) {
+        Server->ReapSessions(1);
+    }
+    win32::ResetEvent(Throttle.release.handle);
+}
+
+LockedInt& Application::GetServiceSwitch()
+{
+    return ServiceSwitch;
+}
+
+SessionIdPool& Application::GetSessionIds()
+{
+    return SessionIds;
+}
+
+RecvThrottle& Application::GetThrottle()
+{
+    return Throttle;
+}
+
+int Application::GetNormalLogSwitch()
+{
+    return std::atomic_ref<int>(NormalLogSwitch).load(std::memory_order_relaxed);
+}
+
+int Application::GetSystemLogSwitch()
+{
+    return std::atomic_ref<int>(SystemLogSwitch).load(std::memory_order_relaxed);
+}
+
+int Application::AddLogLine(const char* line, win32::COLORREF colour, int lineId)
+{
+    LogWindow* log = Log.get();
+    if (log == nullptr) {
+        return lineId;
+    }
+    log->ActivityFlag.Set(1);
+    if (lineId != 0) {
+        log->ReplaceLineText(lineId, line);
+        return lineId;
+    }
+    ScopedLock guard(log);
+    log->SetTextFont(SessionFontFace, SessionFontHeight, colour, 0);
+    return log->AddLine(line, nullptr);
+}
+
+int Application::WriteLogLine(const char* line, win32::COLORREF colour, int lineId)
+{
+    const int id = AddLogLine(line, colour, lineId);
+    if (echo != nullptr) {
+        echo->WriteLine(line, colour);
+    }
+    return id;
+}
+
+int Application::WriteRewrittenLine(const char* line, win32::COLORREF colour, int lineId)
+{
+    const int id = AddLogLine(line, colour, lineId);
+    if (echo != nullptr) {
+        if (lineId == 0) {
+            echo->StartRewritten(id, line, colour);
+        } else {
+            echo->Rewrite(id, line);
+        }
+    }
+    return id;
+}
+
+void Application::EndRewrittenLine(int lineId)
+{
+    if (echo != nullptr) {
+        echo->EndRewritten(lineId);
+    }
+}
+
+void Application::GetConnectPorts(TextString& ports)
+{
+    ports.Assign(connectPorts);
+}

@@ -1,0 +1,89 @@
+// The one application object of the program. It exists before the entry
+// point runs and owns every long-lived part: the socket library session, the
+// proxy server, the log window with the tray icon, the three tray icons, the
+// session-number pool, the service switch and the receive throttle. The
+// entry point drives it through Init (settings, log window, server start),
+// the message loop and Exit (everything down in order, the receive level
+// stored). It is also the engine's host: session threads reach the switches,
+// the throttle and the log window through it.
+//
+// Settings (per-user registry, SettingsKey): "MainDirectory" (the working
+// directory; written at every start without command-line text, read and
+// used at a start with some), "RecvPermitSize" (the receive level, read at
+// start and stored at exit) and "ListenAddress" (the address the listener
+// binds, 127.0.0.1 unless set) and "ConnectPorts" (the ports tunnels may
+// reach, 443 unless set; read at start).
+#pragma once
+
+#include <memory>
+
+#include "app/LineEcho.h"
+#include "foundation/LockedInt.h"
+#include "foundation/TextString.h"
+#include "net/WinSockSession.h"
+#include "proxy/ProxyHost.h"
+#include "proxy/ProxySessionServer.h"
+#include "proxy/RecvThrottle.h"
+#include "proxy/SessionIdPool.h"
+#include "window/GuiApplication.h"
+#include "window/Icon.h"
+
+class LogWindow;
+
+class Application : public GuiApplication, public ProxyHost {
+public:
+    static constexpr win32::u_short ListenPort = 8080;
+    static constexpr int IdleIconId = 101;
+    static constexpr int BusyIconId = 102;
+    static constexpr int StoppedIconId = 103;
+
+    // Starts the socket library and registers the object as the engine's host.
+    Application();
+    ~Application() override;
+
+    // 1 when the proxy service started and the message loop is to run.
+    int Init() override;
+    // Releases waiting sessions, destroys the server, the log window and the
+    // icons, and stores the receive level. Returns 0.
+    int Exit() override;
+    // Ends every session; the service switch and the listener stay.
+    void ForceExitAllSessions();
+
+    // ProxyHost
+    LockedInt& GetServiceSwitch() override;
+    SessionIdPool& GetSessionIds() override;
+    RecvThrottle& GetThrottle() override;
+    int GetNormalLogSwitch() override;
+    int GetSystemLogSwitch() override;
+    int WriteLogLine(const char* line, win32::COLORREF colour, int lineId) override;
+    int WriteRewrittenLine(const char* line, win32::COLORREF colour, int lineId) override;
+    void EndRewrittenLine(int lineId) override;
+    // "ConnectPorts" as it was at start, or 443 alone.
+    void GetConnectPorts(TextString& ports) override;
+
+    WinSockSession WinSock;
+    std::unique_ptr<ProxySessionServer> Server;
+    std::unique_ptr<LogWindow> Log;
+    SessionIdPool SessionIds;
+    std::unique_ptr<Icon> IdleIcon;
+    std::unique_ptr<Icon> BusyIcon;
+    std::unique_ptr<Icon> StoppedIcon;
+    LockedInt ServiceSwitch;
+    RecvThrottle Throttle;
+
+private:
+    void SettleMainDirectory();
+    void ApplyStoredLevel();
+    // The address to listen on: "ListenAddress" when it is a dotted IPv4
+    // address, else 127.0.0.1 (an invalid value is reported).
+    win32::u_long ListenAddress(TextString& shown);
+    void StartServer();
+    void SayHowToUse(const char* address);
+    int AddLogLine(const char* line, win32::COLORREF colour, int lineId);
+
+    // Without a display every finished session line also goes to standard
+    // output; null on a desktop.
+    std::unique_ptr<LineEcho> echo;
+    // Read by Init before the server starts, then only read.
+    TextString connectPorts;
+};

@@ -1,0 +1,116 @@
+#include "app/Settings.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+
+int ReadRegistryString(win32::HKEY root, const char* subKey, const char* valueName, TextString& out)
+{
+    win32::HKEY key = nullptr;
+    if (win32::RegOpenKeyExA(root, subKey, 0, win32::KEY_ALL_ACCESS, &key) != win32::ERROR_SUCCESS) {
+        return 0;
+    }
+    win32::DWORD size = 0;
+    if (win32::RegQueryValueExA(key, valueName, nullptr, nullptr, nullptr, &size) != win32::ERROR_SUCCESS) {
+        win32::RegCloseKey(key);
+        return 0;
+    }
+    out.Allocate(static_cast<int>(size) + 1);
+    win32::DWORD type = 0;
+    const win32::LSTATUS status =
+        win32::RegQueryValueExA(key, valueName, nullptr, &type, reinterpret_cast<win32::BYTE*>(out.data), &size);
+    win32::RegCloseKey(key);
+    if (status != win32::ERROR_SUCCESS) {
+        out.Clear();
+        return 0;
+    }
+    out.data[size] = '\0';
+    return 1;
+}
+
+int WriteRegistryString(win32::HKEY root, const char* subKey, const char* valueName, const char* text)
+{
+    win32::HKEY key = nullptr;
+    win32::DWORD disposition = 0;
+    char noClass[] = "";
+    if (win32::RegCreateKeyExA(root, subKey, 0, noClass, win32::REG_OPTION_NON_VOLATILE, win32::KEY_ALL_ACCESS, nullptr,
+                               &key, &disposition) != win32::ERROR_SUCCESS) {
+        return 0;
+    }
+    win32::RegSetValueExA(key, valueName, 0, win32::REG_SZ, reinterpret_cast<const win32::BYTE*>(text),
+                          static_cast<win32::DWORD>(std::strlen(text) + 1));
+    win32::RegCloseKey(key);
+    return 1;
+}
+
+int GetCurrentDirectoryString(TextString& out)
+{
+    char probe[1];
+    const win32::DWORD needed = win32::GetCurrentDirectoryA(sizeof probe, probe);
+    if (needed == 0) {
+        return 0;
+    }
+    out.Allocate(static_cast<int>(needed) + 1);
+    const win32::DWORD copied = win32::GetCurrentDirectoryA(needed + 1, out.data);
+    if (copied == 0 || copied > needed) {
+        out.Clear();
+        return 0;
+    }
+    return 1;
+}
+
+long long DecimalValue(const char* text)
+{
+    const unsigned char* c = reinterpret_cast<const unsigned char*>(text);
+    while (*c == ' ' || (*c >= '\t' && *c <= '\r')) {
+        ++c;
+    }
+    bool negative = false;
+    if (*c == '+' || *c == '-') {
+        negative = *c == '-';
+        ++c;
+    }
+    long long value = 0;
+    for (; *c >= '0' && *c <= '9'; ++c) {
+        if (value < LLONG_MAX / 10) {
+            value = value * 10 + (*c - '0');
+        } else {
+            value = LLONG_MAX;
+        }
+    }
+    return negative ? -value : value;
+}
+
+int ParseDottedAddress(const char* text, win32::u_long* address)
+{
+    unsigned parts[4] = {};
+    const char* c = text;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (*c != '.') {
+                return 0;
+            }
+            ++c;
+        }
+        // A leading zero is refused: other readers of addresses take it for octal.
+        if (c[0] == '0' && c[1] >= '0' && c[1] <= '9') {
+            return 0;
+        }
+        int digits = 0;
+        unsigned value = 0;
+        while (*c >= '0' && *c <= '9' && digits < 4) {
+            value = value * 10 + static_cast<unsigned>(*c - '0');
+            ++digits;
+            ++c;
+        }
+        if (digits == 0 || digits > 3 || value > 255) {
+            return 0;
+        }
+        parts[i] = value;
+    }
+    if (*c != '\0') {
+        return 0;
+    }
+    *address = win32::htonl((parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3]);
+    return 1;
+}

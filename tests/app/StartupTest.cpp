@@ -1,0 +1,237 @@
+// Start-up and shut-down of the application object: the main directory, the
+// stored receive level, the listen address, a port that is taken and a
+// damaged settings file.
+// The platform headers come first: the system's socket headers define
+// macros of the same names.
+#include "app/Settings.h"
+#include "tests/app/AppFixture.h"
+#include "tests/proxy/TestNet.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace {
+
+constexpr const char* StartFailedText =
+    "Http Proxy Server の起動に失敗しました。 特定のポートが使用されている可能性があります";
+constexpr const char* Title = "Zorvan - Http Proxy Server for HTTP/1.1";
+
+// A plain socket to address:8080; true when the connection was accepted.
+bool ConnectsTo(const char* address)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(8080);
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// Holds address:8080 as another program's listener would.
+class PortHolder {
+public:
+    explicit PortHolder(const char* address) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(8080);
+        ::inet_pton(AF_INET, address, &at.sin_addr);
+        // Connections of an earlier start may still be in TIME_WAIT on the port.
+        const int reuse = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        listening = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd, 5) == 0;
+    }
+    ~PortHolder() { ::close(fd); }
+    int fd;
+    bool listening = false;
+};
+
+std::string CurrentDirectory()
+{
+    return std::filesystem::current_path().string();
+}
+
+TEST_F(AppTest, WithoutCommandLineTextTheStartDirectoryIsStoredAsMainDirectory)
+{
+    Store(MainDirectoryValue, (folder / "elsewhere").c_str());
+    ASSERT_EQ(Start(""), 1);
+    EXPECT_EQ(Stored(MainDirectoryValue), startDirectory.string());
+    EXPECT_EQ(CurrentDirectory(), startDirectory.string());
+}
+
+TEST_F(AppTest, WithCommandLineTextTheStoredMainDirectoryIsUsed)
+{
+    struct Case {
+        const char* what;
+        bool stored;
+        bool exists;
+    };
+    for (const Case c : {Case{"stored and there", true, true}, Case{"nothing stored", false, false},
+                         Case{"stored but gone", true, false}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder / "config");
+        std::filesystem::current_path(startDirectory);
+        const std::filesystem::path main = folder / "main";
+        std::filesystem::remove_all(main);
+        if (c.exists) {
+            std::filesystem::create_directories(main);
+        }
+        if (c.stored) {
+            Store(MainDirectoryValue, main.c_str());
+        }
+        ASSERT_EQ(Start("any text"), 1);
+        EXPECT_EQ(CurrentDirectory(), c.exists ? main.string() : startDirectory.string());
+        EXPECT_EQ(Stored(MainDirectoryValue), c.stored ? main.string() : std::string("<absent>"));
+        Finish();
+    }
+}
+
+TEST_F(AppTest, StoredReceiveLevels)
+{
+    struct Case {
+        const char* stored;  // null: no value
+        int level;
+    };
+    const Case cases[] = {{nullptr, -1}, {"-1", -1}, {"0", 0},  {"8", 8},  {"9", -1},          {"-2", -1},
+                          {"abc", 0},    {"", 0},    {" 3", 3}, {"5x", 5}, {"99999999999", -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored != nullptr ? c.stored : "none");
+        std::filesystem::remove_all(folder / "config");
+        if (c.stored != nullptr) {
+            Store(RecvPermitSizeValue, c.stored);
+        }
+        ASSERT_EQ(Start(), 1);
+        EXPECT_EQ(app->Throttle.GetLevel(), c.level);
+        Finish();
+        EXPECT_EQ(Stored(RecvPermitSizeValue), std::to_string(c.level));
+    }
+}
+
+TEST_F(AppTest, ALevelChosenInOneRunIsAppliedInTheNext)
+{
+    ASSERT_EQ(Start(), 1);
+    ChooseFromMenu(LogWindow::FirstRateId + 3);
+    EXPECT_EQ(app->Throttle.GetLevel(), 3);
+    Finish();
+    EXPECT_EQ(Stored(RecvPermitSizeValue), "3");
+
+    ASSERT_EQ(Start(), 1);
+    EXPECT_EQ(app->Throttle.GetLevel(), 3);
+}
+
+TEST_F(AppTest, APortThatIsTakenGivesOneBoxAndStillStoresTheLevel)
+{
+    PortHolder holder("0.0.0.0");
+    ASSERT_TRUE(holder.listening);
+    Store(RecvPermitSizeValue, "4");
+
+    EXPECT_EQ(Start(), 0);
+    const auto boxes = win32::test::BoxesShown();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, StartFailedText);
+    EXPECT_EQ(boxes[0].caption, Title);
+    EXPECT_EQ(boxes[0].type, win32::MB_OK | win32::MB_ICONERROR | win32::MB_TASKMODAL);
+
+    Finish();
+    EXPECT_TRUE(win32::test::TrayIcons().empty());
+    EXPECT_EQ(Stored(RecvPermitSizeValue), "4");
+}
+
+TEST_F(AppTest, TheListenerIsOnLoopbackUnlessListenAddressOpensIt)
+{
+    struct Case {
+        const char* stored;  // null: no value
+        bool onFirst;  // 127.0.0.1 answers
+        bool onSecond;  // 127.0.0.2 answers
+        bool reported;
+    };
+    const Case cases[] = {
+        {nullptr, true, false, false},     {"", true, false, false},          {"0.0.0.0", true, true, false},
+        {"127.0.0.2", false, true, false}, {"abc", true, false, true},        {"127.0.0", true, false, true},
+        {"256.0.0.1", true, false, true},  {"127.0.0.1 ", true, false, true}, {"0127.0.0.2", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored != nullptr ? c.stored : "none");
+        std::filesystem::remove_all(folder / "config");
+        win32::test::Reset();
+        if (c.stored != nullptr) {
+            Store(ListenAddressValue, c.stored);
+        }
+        ASSERT_EQ(Start(), 1);
+        EXPECT_EQ(ConnectsTo("127.0.0.1"), c.onFirst);
+        EXPECT_EQ(ConnectsTo("127.0.0.2"), c.onSecond);
+        const auto boxes = win32::test::BoxesShown();
+        ASSERT_EQ(boxes.size(), c.reported ? 1u : 0u);
+        if (c.reported) {
+            EXPECT_NE(boxes[0].text.find(std::string("\"") + c.stored + "\""), std::string::npos) << boxes[0].text;
+        }
+        Finish();
+    }
+}
+
+TEST_F(AppTest, ADamagedSettingsFileIsKeptAside)
+{
+    const std::filesystem::path file = folder / "config" / "zorvan" / "registry.reg";
+    std::filesystem::create_directories(file.parent_path());
+    const std::string damaged = "REGEDIT4\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Zorvan Teskel\\Http Proxy Server]\n"
+                                "\"RecvPermitSize\"=\"6\"\n\x01\x02 binary rubbish\n";
+    std::ofstream(file, std::ios::binary) << damaged;
+
+    ASSERT_EQ(Start(), 1);
+    EXPECT_EQ(app->Throttle.GetLevel(), 6);
+    Finish();
+    int copies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+        if (entry.path().filename().string().rfind("registry.reg.damaged-", 0) == 0) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(kept, damaged);
+            ++copies;
+        }
+    }
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(Stored(RecvPermitSizeValue), "6");
+    EXPECT_EQ(Stored(MainDirectoryValue), startDirectory.string());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AppTest, ConnectPortsDecideWhichPortsTunnelsReach)
+{
+    OriginServer origin([](OriginServer& server, TestSocket&, int) { server.HoldUntilStopped(); });
+    const std::string port = std::to_string(origin.Port());
+    struct Case {
+        const char* stored;  // null: no value
+        const char* answer;  // how the proxy's reply starts
+    };
+    const std::string listed = "443, " + port;
+    const Case cases[] = {{nullptr, "HTTP/1.1 403"},
+                          {"", "HTTP/1.1 403"},
+                          {listed.c_str(), "HTTP/1.1 200"},
+                          {"*", "HTTP/1.1 200"},
+                          {"443", "HTTP/1.1 403"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored != nullptr ? c.stored : "none");
+        std::filesystem::remove_all(folder / "config");
+        if (c.stored != nullptr) {
+            Store("ConnectPorts", c.stored);
+        }
+        ASSERT_EQ(Start(), 1);
+        TestSocket browser;
+        ASSERT_TRUE(browser.Connect(8080));
+        ASSERT_TRUE(browser.SendAll("CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n"));
+        EXPECT_EQ(browser.ReadHead(5000).rfind(c.answer, 0), 0u);
+        browser.Close();
+        Finish();
+    }
+}
+
+}  // namespace
