@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gui/HeadlessDriver.h"
+#include "platform/gui/MenuView.h"
 #include "platform/gui/User.h"
 
 namespace win32::gui {
@@ -18,7 +18,7 @@ namespace win32::gui {
 class ThreadQueue;
 
 struct MenuSnapshot {
-    std::vector<test::MenuItemView> items;
+    std::vector<MenuItemView> items;
 };
 
 // What a backend's modal UI uses to keep the calling thread's messages flowing.
@@ -44,9 +44,15 @@ public:
     // Turns display events that have arrived into posted messages. Called on the
     // waiting thread before every look at its queue.
     virtual void Pump() = 0;
+    // Milliseconds until Pump must run again even without new events (the
+    // backend's own short deadlines: auto-repeat, tooltips); -1 for none.
+    virtual long long PumpDeadlineMs() { return -1; }
 
     virtual SIZE ScreenSize() = 0;
+    // The pointer position as last seen (cheap; stamped on every message) and
+    // as the display has it now (GetCursorPos).
     virtual POINT CursorPos() = 0;
+    virtual POINT QueryCursorPos() { return CursorPos(); }
     virtual void SetCursorPos(POINT p) = 0;
 
     // Window life; hwnd is valid during each call.
@@ -54,7 +60,8 @@ public:
     virtual void WindowDestroyed(HWND hwnd) = 0;
     virtual void WindowShown(HWND hwnd, bool visible) = 0;
     virtual void WindowChanged(HWND hwnd) = 0;    // title, icon, frame, scroll bar
-    virtual void Present(HWND hwnd) = 0;          // the client surface has new pixels
+    // The client surface has new pixels in area (null: anywhere).
+    virtual void Present(HWND hwnd, const RECT* area) = 0;
     virtual bool SetForeground(HWND hwnd) = 0;
 
     // The tray icons changed (added, modified or removed).

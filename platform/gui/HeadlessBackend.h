@@ -38,7 +38,7 @@ public:
     void WindowDestroyed(HWND) override {}
     void WindowShown(HWND, bool) override {}
     void WindowChanged(HWND) override {}
-    void Present(HWND) override {}
+    void Present(HWND, const RECT*) override {}
     bool SetForeground(HWND) override { return true; }
     void TrayChanged() override {}
     UINT TrackMenu(const MenuSnapshot& menu, UINT flags, POINT at, HWND owner, ModalLoop& loop) override;

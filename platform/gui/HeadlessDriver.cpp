@@ -2,11 +2,11 @@
 #include "platform/gui/HeadlessDriver.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/gui/GdiObjects.h"
 #include "platform/gui/HeadlessBackend.h"
 #include "platform/gui/Icons.h"
+#include "platform/gui/Input.h"
 #include "platform/gui/NotifyIcon.h"
 #include "platform/gui/WindowState.h"
 
@@ -34,16 +34,10 @@ HeadlessBackend::Script MenuScript(HeadlessBackend::Kind kind, UINT id, const st
     return s;
 }
 
+InputStamp Now() { return InputStamp{MessageTime(), TheBackend().CursorPos()}; }
+
 BOOL PostKey(HWND hwnd, int vk, const std::string& text) {
-    auto w = FindWindowObject(hwnd);
-    if (!w) return FALSE;
-    QueuedMessage down;
-    down.msg = MSG{hwnd, WM_KEYDOWN, static_cast<WPARAM>(vk), 1, MessageTime(), TheBackend().CursorPos()};
-    down.keyText = text;
-    QueuedMessage up;
-    up.msg = MSG{hwnd, WM_KEYUP, static_cast<WPARAM>(vk), static_cast<LPARAM>(0xC0000001u), MessageTime(),
-                 TheBackend().CursorPos()};
-    return w->queue->Post(std::move(down)) && w->queue->Post(std::move(up)) ? TRUE : FALSE;
+    return UserKeyDown(hwnd, vk, text, Now()) && UserKeyUp(hwnd, vk, Now()) ? TRUE : FALSE;
 }
 
 }  // namespace
@@ -113,7 +107,7 @@ bool TrayIcon(TrayIconState* out) {
 BOOL SendTrayMouse(UINT mouseMessage) {
     TrayIconState icon;
     if (!TrayIcon(&icon)) return FALSE;
-    return PostMessageA(icon.hwnd, icon.callbackMessage, icon.id, static_cast<LPARAM>(mouseMessage));
+    return TrayMouse(icon.hwnd, icon.id, icon.callbackMessage, mouseMessage);
 }
 
 BOOL DoubleClickTrayIcon() {
@@ -204,30 +198,16 @@ BOOL PressKey(HWND hwnd, int vk) {
 BOOL TypeText(HWND hwnd, const std::string& text) {
     size_t i = 0;
     while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-        len = std::min(len, text.size() - i);
-        std::string ch = text.substr(i, len);
-        int vk = 0xE7;  // a packet of typed text
-        if (len == 1) {
-            if (std::isalpha(c)) vk = std::toupper(c);
-            else if (std::isdigit(c)) vk = c;
-            else if (c == ' ') vk = VK_SPACE;
-            else if (c == '\t') vk = VK_TAB;
-            // assign(1, c), not = "\r": GCC 12 at -O3 warns of a false overlap in the latter.
-            else if (c == '\r' || c == '\n') { vk = VK_RETURN; ch.assign(1, '\r'); }
-            else if (c == 0x1b) vk = VK_ESCAPE;
-            else if (c == '\b') vk = VK_BACK;
-        }
-        if (!PostKey(hwnd, vk, ch)) return FALSE;
+        size_t len = std::min(Utf8SequenceLength(static_cast<unsigned char>(text[i])), text.size() - i);
+        std::string typed;
+        int vk = VirtualKeyForCharacter(text.substr(i, len), &typed);
+        if (!PostKey(hwnd, vk, typed)) return FALSE;
         i += len;
     }
     return TRUE;
 }
 
-BOOL PostMouse(HWND hwnd, UINT message, int x, int y) {
-    return PostMessageA(hwnd, message, 0, MAKELPARAM(static_cast<WORD>(x), static_cast<WORD>(y)));
-}
+BOOL PostMouse(HWND hwnd, UINT message, int x, int y) { return UserMouse(hwnd, message, x, y, 0, Now()); }
 
 BOOL DoubleClick(HWND hwnd, int x, int y)
 {
@@ -246,59 +226,16 @@ BOOL DoubleClick(HWND hwnd, int x, int y)
     return TRUE;
 }
 
-BOOL PressCloseButton(HWND hwnd) { return PostMessageA(hwnd, WM_CLOSE, 0, 0); }
+BOOL PressCloseButton(HWND hwnd) { return UserClose(hwnd); }
 
-BOOL Iconify(HWND hwnd) {
-    {
-        std::lock_guard<std::mutex> lock(User().mutex);
-        auto w = FindWindowLocked(hwnd);
-        if (!w) return FALSE;
-        w->minimized = true;
-        w->style |= WS_MINIMIZE;
-    }
-    return PostMessageA(hwnd, WM_SIZE, SIZE_MINIMIZED, 0);
-}
+BOOL Iconify(HWND hwnd) { return UserIconify(hwnd); }
 
-BOOL ResizeClient(HWND hwnd, int width, int height) {
-    {
-        std::lock_guard<std::mutex> lock(User().mutex);
-        auto w = FindWindowLocked(hwnd);
-        if (!w) return FALSE;
-        w->outer.right += width - w->clientWidth;
-        w->outer.bottom += height - w->clientHeight;
-        w->minimized = false;
-        w->style &= ~WS_MINIMIZE;
-        ResizeClientLocked(*w, width, height);
-    }
-    return PostMessageA(hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(static_cast<WORD>(width), static_cast<WORD>(height)));
-}
+BOOL ResizeClient(HWND hwnd, int width, int height) { return UserResize(hwnd, width, height); }
 
-BOOL ScrollBarClick(HWND hwnd, int code) {
-    return PostMessageA(hwnd, WM_VSCROLL, MAKEWPARAM(static_cast<WORD>(code), 0), 0);
-}
+BOOL ScrollBarClick(HWND hwnd, int code) { return UserScroll(hwnd, code); }
 
-namespace {
-
-BOOL Thumb(HWND hwnd, int pos, bool release) {
-    int track;
-    {
-        std::lock_guard<std::mutex> lock(User().mutex);
-        auto w = FindWindowLocked(hwnd);
-        if (!w) return FALSE;
-        ScrollState& s = w->scroll[SB_VERT];
-        int top = s.max - std::max(static_cast<int>(s.page) - 1, 0);
-        track = std::clamp(pos, s.min, std::max(top, s.min));
-        s.tracking = !release;
-        s.track = track;
-    }
-    int code = release ? SB_THUMBPOSITION : SB_THUMBTRACK;
-    return PostMessageA(hwnd, WM_VSCROLL, MAKEWPARAM(static_cast<WORD>(code), static_cast<WORD>(track)), 0);
-}
-
-}  // namespace
-
-BOOL ScrollThumbDrag(HWND hwnd, int pos) { return Thumb(hwnd, pos, false); }
-BOOL ScrollThumbRelease(HWND hwnd, int pos) { return Thumb(hwnd, pos, true); }
+BOOL ScrollThumbDrag(HWND hwnd, int pos) { return UserThumb(hwnd, pos, false); }
+BOOL ScrollThumbRelease(HWND hwnd, int pos) { return UserThumb(hwnd, pos, true); }
 
 void SetScreenSize(int width, int height) {
     if (auto* h = Headless()) h->SetScreenSize(SIZE{width, height});

@@ -25,10 +25,11 @@
 #include <vector>
 
 #include "platform/Types.h"
+#include "platform/gui/MenuView.h"
 
 namespace win32::test {
 
-// True when the headless backend is in use (always, for now).
+// True when the headless backend is in use (ZORVAN_BACKEND=headless forces it).
 bool IsHeadless();
 // Forget scripted answers, recorded menus and boxes; cursor to (0, 0).
 void Reset();
@@ -72,15 +73,7 @@ BOOL RightClickTrayIcon();               // 516, 517
 int IconResourceId(HICON icon);          // 101 .. for program icons, 0 otherwise
 
 // ---- popup menus ------------------------------------------------------------------
-struct MenuItemView {
-    UINT type = 0;    // MFT_*
-    UINT state = 0;   // MFS_*
-    UINT id = 0;
-    std::string text;
-    std::vector<MenuItemView> submenu;
-    bool checked() const { return (state & 0x0008) != 0; }
-    bool separator() const { return (type & 0x0800) != 0; }
-};
+using MenuItemView = gui::MenuItemView;
 struct MenuRecord {
     std::vector<MenuItemView> items;
     UINT flags = 0;

@@ -37,11 +37,11 @@ bool Contains(HMENU menu, HMENU wanted, int depth = 0) {
     return false;
 }
 
-void SnapshotLocked(HMENU menu, std::vector<test::MenuItemView>& out, int depth) {
+void SnapshotLocked(HMENU menu, std::vector<MenuItemView>& out, int depth) {
     auto m = MenuTable().Find(HandleKey(menu));
     if (!m || depth > 64) return;
     for (const auto& item : m->items) {
-        test::MenuItemView view;
+        MenuItemView view;
         view.type = item.type;
         view.state = item.state;
         view.id = item.id;
@@ -73,7 +73,7 @@ void DestroyLocked(HMENU menu, int depth) {
         if (item.submenu) DestroyLocked(item.submenu, depth + 1);
 }
 
-bool Enabled(const test::MenuItemView& item) {
+bool Enabled(const MenuItemView& item) {
     return !item.separator() && item.submenu.empty() && (item.state & MFS_GRAYED) == 0;
 }
 
@@ -86,7 +86,7 @@ MenuSnapshot SnapshotMenu(HMENU menu) {
     return snapshot;
 }
 
-bool SnapshotHasCommand(const std::vector<test::MenuItemView>& items, UINT id) {
+bool SnapshotHasCommand(const std::vector<MenuItemView>& items, UINT id) {
     for (const auto& item : items) {
         if (Enabled(item) && item.id == id) return true;
         if (!item.submenu.empty() && SnapshotHasCommand(item.submenu, id)) return true;
@@ -94,7 +94,7 @@ bool SnapshotHasCommand(const std::vector<test::MenuItemView>& items, UINT id) {
     return false;
 }
 
-UINT SnapshotCommandFor(const std::vector<test::MenuItemView>& items, const std::string& label) {
+UINT SnapshotCommandFor(const std::vector<MenuItemView>& items, const std::string& label) {
     for (const auto& item : items) {
         if (Enabled(item) && item.text == label) return item.id;
         if (UINT id = SnapshotCommandFor(item.submenu, label)) return id;

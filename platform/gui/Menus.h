@@ -32,8 +32,8 @@ HandleTable<MenuObject>& MenuTable();
 // The menu and its submenus as the backend and the driver see them.
 MenuSnapshot SnapshotMenu(HMENU menu);
 // Whether id names an enabled command item of the snapshot (submenus included).
-bool SnapshotHasCommand(const std::vector<test::MenuItemView>& items, UINT id);
+bool SnapshotHasCommand(const std::vector<MenuItemView>& items, UINT id);
 // The id of the enabled command item with this label, 0 when there is none.
-UINT SnapshotCommandFor(const std::vector<test::MenuItemView>& items, const std::string& label);
+UINT SnapshotCommandFor(const std::vector<MenuItemView>& items, const std::string& label);
 
 }  // namespace win32::gui

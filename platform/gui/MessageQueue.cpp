@@ -53,6 +53,8 @@ void ThreadQueue::Wait(long long timeoutMs) {
     fds[count++] = {wakeFd_, POLLIN, 0};
     int display = TheBackend().DisplayFd();
     if (display >= 0) fds[count++] = {display, POLLIN, 0};
+    long long backend = TheBackend().PumpDeadlineMs();
+    if (backend >= 0 && (timeoutMs < 0 || backend < timeoutMs)) timeoutMs = backend;
     int timeout = timeoutMs < 0 ? -1 : (timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(timeoutMs));
     int r = poll(fds, static_cast<nfds_t>(count), timeout);
     if (r > 0 && (fds[0].revents & POLLIN)) {

@@ -60,8 +60,10 @@ HDC BeginPaint(HWND hwnd, LPPAINTSTRUCT ps) {
 }
 
 BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* ps) {
-    if (ps == nullptr) return FALSE;
-    return ReleaseDC(hwnd, ps->hdc) ? TRUE : FALSE;
+    if (ps == nullptr || !ReleaseWindowDC(hwnd, ps->hdc)) return FALSE;
+    // Only what the paint was asked to cover reaches the screen.
+    if (hwnd != nullptr && IsWindow(hwnd)) TheBackend().Present(hwnd, &ps->rcPaint);
+    return TRUE;
 }
 
 HDC GetDC(HWND hwnd) {
@@ -78,7 +80,7 @@ HDC GetDC(HWND hwnd) {
 
 int ReleaseDC(HWND hwnd, HDC hdc) {
     if (!ReleaseWindowDC(hwnd, hdc)) return 0;
-    if (hwnd != nullptr && IsWindow(hwnd)) TheBackend().Present(hwnd);
+    if (hwnd != nullptr && IsWindow(hwnd)) TheBackend().Present(hwnd, nullptr);
     return 1;
 }
 

@@ -541,7 +541,7 @@ HWND GetForegroundWindow() {
 
 BOOL GetCursorPos(LPPOINT point) {
     if (point == nullptr) return FALSE;
-    *point = TheBackend().CursorPos();
+    *point = TheBackend().QueryCursorPos();
     return TRUE;
 }
 

@@ -1,0 +1,23 @@
+// A menu item as a backend shows it and the test driver reads it back: a copy
+// of the menu's data, taken when TrackPopupMenu starts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/Types.h"
+
+namespace win32::gui {
+
+struct MenuItemView {
+    UINT type = 0;  // MFT_*
+    UINT state = 0;  // MFS_*
+    UINT id = 0;
+    std::string text;
+    std::vector<MenuItemView> submenu;
+    bool checked() const { return (state & 0x0008) != 0; }
+    bool separator() const { return (type & 0x0800) != 0; }
+    bool grayed() const { return (state & 0x0003) != 0; }
+};
+
+}  // namespace win32::gui
