@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
-  libx11-dev libfreetype-dev libfontconfig-dev libpng-dev fonts-ipafont-gothic
+  libx11-dev libxext-dev libfreetype-dev libfontconfig-dev libpng-dev fonts-ipafont-gothic
   curl openssl python3 iproute2 xvfb trayer xdotool imagemagick x11-utils
 )
 for option in "$@"; do
