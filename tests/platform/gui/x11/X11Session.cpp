@@ -1,0 +1,360 @@
+#include "X11Session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace zorvan::x11test {
+
+namespace {
+
+long long NowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> out;
+    for (auto& s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool captureStdout, int passFd)
+{
+    int pipeFds[2] = {-1, -1};
+    if (captureStdout && pipe2(pipeFds, O_CLOEXEC) != 0)
+        return;
+    std::vector<std::string> args = argv;
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        bool replaced = false;
+        for (const auto& mine : env)
+            replaced |= entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+        if (!replaced)
+            environment.push_back(entry);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    auto argp = Pointers(args);
+    auto envp = Pointers(environment);
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (captureStdout)
+            dup2(pipeFds[1], 1);
+        if (passFd >= 0)
+            fcntl(passFd, F_SETFD, 0);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        execve(argp[0], argp.data(), envp.data());
+        execvpe(argp[0], argp.data(), envp.data());
+        _exit(127);
+    }
+    if (captureStdout) {
+        close(pipeFds[1]);
+        out_ = pipeFds[0];
+    }
+}
+
+Child::~Child()
+{
+    Stop();
+    if (out_ >= 0)
+        close(out_);
+}
+
+bool Child::Running()
+{
+    return pid_ > 0 && Wait(0) == -1;
+}
+
+int Child::Wait(int timeoutMs)
+{
+    if (pid_ <= 0)
+        return -2;
+    const long long end = NowMs() + timeoutMs;
+    while (!reaped_) {
+        pid_t r = waitpid(pid_, &status_, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            break;
+        }
+        if (NowMs() >= end)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -2;
+}
+
+void Child::Stop()
+{
+    if (pid_ <= 0 || reaped_)
+        return;
+    kill(pid_, SIGTERM);
+    if (Wait(3000) == -1) {
+        kill(pid_, SIGKILL);
+        Wait(5000);
+    }
+}
+
+bool Child::ReadSome(int timeoutMs)
+{
+    if (out_ < 0 || ended_)
+        return false;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0)
+        return false;
+    char chunk[4096];
+    ssize_t n = read(out_, chunk, sizeof chunk);
+    if (n <= 0) {
+        ended_ = true;
+        return false;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = buffer_.find('\n')) != std::string::npos) {
+        lines_.push_back(buffer_.substr(0, nl));
+        seen_.push_back(lines_.back());
+        buffer_.erase(0, nl + 1);
+    }
+    return true;
+}
+
+bool Child::WaitLine(const std::string& prefix, int timeoutMs, std::string* line)
+{
+    const long long end = NowMs() + timeoutMs;
+    for (;;) {
+        for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+            if (it->compare(0, prefix.size(), prefix) == 0) {
+                if (line)
+                    *line = *it;
+                lines_.erase(lines_.begin(), it + 1);
+                return true;
+            }
+        }
+        long long left = end - NowMs();
+        if (left <= 0)
+            return false;
+        if (!ReadSome(static_cast<int>(left)) && (ended_ || NowMs() >= end)) {
+            if (line && !buffer_.empty() && ended_) {
+                // The last line without its line feed.
+                lines_.push_back(buffer_);
+                seen_.push_back(buffer_);
+                buffer_.clear();
+                continue;
+            }
+            return false;
+        }
+    }
+}
+
+std::vector<std::string> Child::LinesStartingWith(const std::string& prefix)
+{
+    while (ReadSome(0)) {
+    }
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+        if (l.compare(0, prefix.size(), prefix) == 0)
+            out.push_back(l);
+    return out;
+}
+
+int Run(const std::vector<std::string>& argv, const std::string& display, int timeoutMs, std::string* out)
+{
+    Child child(argv, {"DISPLAY=" + display}, out != nullptr);
+    int code = -1;
+    const long long end = NowMs() + timeoutMs;
+    if (out != nullptr) {
+        // Read everything until the end of output, within the time allowed.
+        std::string line;
+        while (NowMs() < end && child.WaitLine("", static_cast<int>(std::max(1LL, end - NowMs())), &line))
+            *out += line + "\n";
+    }
+    code = child.Wait(static_cast<int>(std::max(0LL, end - NowMs())));
+    return code;
+}
+
+std::uint32_t Screenshot::At(int x, int y) const
+{
+    size_t i = (static_cast<size_t>(y) * width + x) * 3;
+    return (static_cast<std::uint32_t>(rgb[i]) << 16) | (rgb[i + 1] << 8) | rgb[i + 2];
+}
+
+int Screenshot::Count(int x, int y, int w, int h, std::uint32_t colour) const
+{
+    int n = 0;
+    for (int yy = std::max(0, y); yy < std::min(height, y + h); ++yy)
+        for (int xx = std::max(0, x); xx < std::min(width, x + w); ++xx)
+            n += At(xx, yy) == colour;
+    return n;
+}
+
+XSession::XSession()
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    // -displayfd: the server picks a free display number and writes it to us.
+    server_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
+                                                               "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
+                                      std::vector<std::string>{}, false, fds[1]);
+    close(fds[1]);
+    std::string number;
+    const long long end = NowMs() + 15000;
+    while (NowMs() < end) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+            char c;
+            ssize_t n = read(fds[0], &c, 1);
+            if (n <= 0)
+                break;
+            if (c == '\n')
+                break;
+            number += c;
+        } else if (!server_->Running()) {
+            break;
+        }
+    }
+    close(fds[0]);
+    if (!number.empty())
+        display_ = ":" + number;
+}
+
+XSession::~XSession()
+{
+    tray_.reset();
+    server_.reset();
+}
+
+std::vector<std::string> XSession::Env() const
+{
+    return {"DISPLAY=" + display_, "ZORVAN_BACKEND=x11"};
+}
+
+bool XSession::TrayOwned()
+{
+    std::string out;
+    // xprop prints the owner of a selection only through xdotool-less means: ask for the
+    // tray's window by its class instead.
+    if (Run({"xdotool", "search", "--classname", "trayer"}, display_, 5000, &out) != 0)
+        return false;
+    return !out.empty();
+}
+
+bool XSession::StartTray()
+{
+    tray_ = std::make_unique<Child>(
+        std::vector<std::string>{"trayer", "--edge",        "top",     "--align",           "right", "--widthtype",
+                                 "pixel",  "--width",       "120",     "--heighttype",      "pixel", "--height",
+                                 "32",     "--SetDockType", "false",   "--SetPartialStrut", "false", "--transparent",
+                                 "false",  "--tint",        "0x3050a0"},
+        std::vector<std::string>{"DISPLAY=" + display_}, false);
+    const long long end = NowMs() + 15000;
+    while (NowMs() < end) {
+        if (TrayOwned())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+void XSession::StopTray()
+{
+    tray_.reset();
+}
+
+void XSession::KillServer()
+{
+    server_.reset();
+}
+
+bool XSession::Xdo(const std::vector<std::string>& args, std::string* out)
+{
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv, display_, 10000, out) == 0;
+}
+
+std::string XSession::FindWindow(const std::string& name, int timeoutMs)
+{
+    const long long end = NowMs() + timeoutMs;
+    while (NowMs() < end) {
+        std::string out;
+        if (Xdo({"search", "--onlyvisible", "--name", name}, &out) && !out.empty())
+            return out.substr(0, out.find('\n'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+}
+
+bool XSession::WindowGeometry(const std::string& id, Geometry* g)
+{
+    std::string out;
+    if (Run({"xwininfo", "-id", id}, display_, 5000, &out) != 0)
+        return false;
+    auto field = [&](const std::string& name) {
+        size_t at = out.find(name + ":");
+        return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + name.size() + 1);
+    };
+    g->x = field("Absolute upper-left X");
+    g->y = field("Absolute upper-left Y");
+    g->width = field("Width");
+    g->height = field("Height");
+    return g->width > 0;
+}
+
+bool XSession::Shot(Screenshot* shot, const std::string& savePng)
+{
+    std::string raw = OutputPath("screen.rgb");
+    if (Run({"import", "-window", "root", "-depth", "8", "rgb:" + raw}, display_, 15000) != 0)
+        return false;
+    if (!savePng.empty())
+        Run({"import", "-window", "root", savePng}, display_, 15000);
+    FILE* f = std::fopen(raw.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    shot->width = 1024;
+    shot->height = 768;
+    shot->rgb.assign(static_cast<size_t>(shot->width) * shot->height * 3, 0);
+    size_t n = std::fread(shot->rgb.data(), 1, shot->rgb.size(), f);
+    std::fclose(f);
+    std::remove(raw.c_str());
+    return n == shot->rgb.size();
+}
+
+bool XSession::Close(const std::string& id)
+{
+    return Run({ZORVAN_WM_CLOSE, id}, display_, 5000) == 0;
+}
+
+std::unique_ptr<Child> StartProbe(const XSession& x, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& env)
+{
+    std::vector<std::string> argv{ZORVAN_X11_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> all = x.Env();
+    all.insert(all.end(), env.begin(), env.end());
+    return std::make_unique<Child>(argv, all, true);
+}
+
+std::string OutputPath(const std::string& name)
+{
+    return std::string(ZORVAN_TEST_OUTPUT_DIR) + "/" + name;
+}
+
+}  // namespace zorvan::x11test
