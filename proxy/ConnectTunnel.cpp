@@ -1,12 +1,13 @@
 #include "proxy/ConnectTunnel.h"
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "foundation/ScopedLock.h"
 #include "net/TcpSocket.h"
 #include "proxy/ConnectTarget.h"
+#include "proxy/ErrorAnswer.h"
 #include "proxy/ProxyHost.h"
 #include "proxy/ProxySession.h"
 #include "proxy/RecvThrottle.h"
@@ -48,22 +49,21 @@ int ConnectTunnel::Open(const TextString& requestLine)
     TextString host;
     int port = 0;
     if (ParseConnectTarget(requestLine, host, &port) == 0) {
-        Refuse("400 Bad Request", "A tunnel needs a target of the form host:port, with a port from 1 to 65535.");
+        session.Answer(StatusBadRequest, "A tunnel needs a target of the form host:port, with a port from 1 to 65535.");
         return 0;
     }
-    // The host is only letters, digits and - . _ : now, so it may be shown.
-    char message[512];
     TextString allowed;
     GetProxyHost()->GetConnectPorts(allowed);
     if (IsConnectPortAllowed(allowed.data, port) == 0) {
-        std::snprintf(message, sizeof message, "Port %d may not be tunnelled (ConnectPorts).", port);
-        Refuse("403 Forbidden", message);
+        session.Answer(StatusForbidden,
+                       "Port " + std::to_string(port) +
+                           " may not be tunnelled; the ConnectPorts setting lists the ports that may.");
         return 0;
     }
-    std::unique_ptr<TcpSocket> socket = session.OpenConnection(host.data, port);
-    if (!socket) {
-        std::snprintf(message, sizeof message, "Cannot connect to %.300s port %d.", host.data, port);
-        Refuse("502 Bad Gateway", message);
+    std::unique_ptr<TcpSocket> socket;
+    const int opened = session.OpenOrigin(host.data, port, socket);
+    if (opened != OriginConnected) {
+        session.AnswerOriginFailure(opened, host.data, port);
         return 0;
     }
     {
@@ -81,22 +81,6 @@ int ConnectTunnel::Open(const TextString& requestLine)
     WriteSwitchedLine(NormalLog, EstablishedLine, number, 0);
     const int length = static_cast<int>(std::strlen(EstablishedAnswer));
     return client->SendAll(EstablishedAnswer, length) == length ? 1 : 0;
-}
-
-void ConnectTunnel::Refuse(const char* status, const char* message)
-{
-    char statusLine[64];
-    std::snprintf(statusLine, sizeof statusLine, "HTTP/1.1 %s", status);
-    WriteSwitchedLine(NormalLog, statusLine, number, 0);
-    char page[1024];
-    const int pageLength = std::snprintf(
-        page, sizeof page, "<html><head><title>%s</title></head><body><h1>%s</h1><p>%s</p></body></html>\r\n", status,
-        status, message);
-    char answer[1536];
-    const int length = std::snprintf(
-        answer, sizeof answer, "%s\r\nContent-Type: text/html\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
-        statusLine, pageLength, page);
-    session.client->SendAll(answer, length);
 }
 
 void ConnectTunnel::CloseBoth()

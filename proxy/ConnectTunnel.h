@@ -9,9 +9,10 @@
 // side's sending direction is shut); an error or reset on either side
 // closes both. The tunnel ends when both directions have closed.
 //
-// Refusals answer with a short page and end the session: 400 for a
-// malformed target, 403 for a port the settings do not allow, 502 when the
-// look-up or the connect fails.
+// Refusals are the session's own answers (a short page, then the session
+// ends): 400 for a malformed target, 403 for a port the settings do not
+// allow, 502 when the look-up or the connect fails, 508 for a target that
+// is this proxy itself.
 //
 // Both sockets are borrowed from the session. The tunnel lives on the
 // session thread's stack and waits for its thread before it is destroyed,
@@ -51,8 +52,6 @@ private:
     // the connect failed (an answer has been sent where one could be).
     int Open(const TextString& requestLine);
     void CopyToOrigin();
-    // Sends a refusal: status line, a short page, then the session ends.
-    void Refuse(const char* status, const char* message);
     // Both connections closed: the other direction's blocked call fails.
     void CloseBoth();
 

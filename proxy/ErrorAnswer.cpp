@@ -7,6 +7,8 @@ const char* ReasonPhrase(int status)
     switch (status) {
     case StatusBadRequest:
         return "Bad Request";
+    case StatusForbidden:
+        return "Forbidden";
     case StatusBadGateway:
         return "Bad Gateway";
     case StatusLoopDetected:

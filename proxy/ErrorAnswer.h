@@ -7,6 +7,7 @@
 
 // Status codes of the proxy's own answers.
 inline constexpr int StatusBadRequest = 400;
+inline constexpr int StatusForbidden = 403;
 inline constexpr int StatusBadGateway = 502;
 inline constexpr int StatusLoopDetected = 508;
 

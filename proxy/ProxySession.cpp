@@ -130,7 +130,7 @@ int ProxySession::ServeRequest(RequestHead& request)
     }
     const int connected = ConnectOrigin(request);
     if (connected != OriginConnected) {
-        AnswerOriginFailure(connected, request);
+        AnswerOriginFailure(connected, request.originHost.data, request.originPort);
         return 0;
     }
     if (SendHead(request.head.buffer, request.head.WritePosition()) == 0) {
@@ -231,9 +231,9 @@ void ProxySession::Answer(int status, const std::string& detail)
     }
 }
 
-void ProxySession::AnswerOriginFailure(int result, const RequestHead& request)
+void ProxySession::AnswerOriginFailure(int result, const char* host, int port)
 {
-    const std::string where = std::string(request.originHost.data) + ":" + std::to_string(request.originPort);
+    const std::string where = std::string(host) + ":" + std::to_string(port);
     switch (result) {
     case OriginIsProxy:
         Answer(StatusLoopDetected, where + " is this proxy itself; the request was not forwarded.");

@@ -64,9 +64,12 @@ public:
     // look-up. While the connect runs the destructor can close the socket,
     // which ends it at once; no connect starts once teardown has begun.
     int OpenOrigin(const char* host, int port, std::unique_ptr<TcpSocket>& socket);
-    // The same for callers that only need the socket (null on failure);
-    // openResult tells why.
-    std::unique_ptr<TcpSocket> OpenConnection(const char* hostName, int port);
+    // Answers with the proxy's own status and page, logs the status line,
+    // and lets the browser read it before the connection closes.
+    void Answer(int status, const std::string& detail);
+    // The 502 or 508 answer for an OpenOrigin that failed to reach host:port
+    // (nothing when the session is being torn down).
+    void AnswerOriginFailure(int result, const char* host, int port);
 
     unsigned number;
     std::unique_ptr<TcpSocket> client;
@@ -75,8 +78,6 @@ public:
     ListenEndpoint listener;
     // The WinSock error of the last failed origin connect.
     int originError = 0;
-    // The OriginResult of the last OpenConnection.
-    int openResult = OriginConnected;
 
     // The origin connection while its connect is under way, so that the
     // destructor can close it and end the wait at once; guarded by
@@ -103,11 +104,6 @@ private:
     // has ended or either side fails: `limit` bytes (its Content-Length), or
     // all the browser sends when limit is -1.
     void ForwardBody(long long limit);
-    // Answers with the proxy's own status and page, logs the status line,
-    // and lets the browser read it before the connection closes.
-    void Answer(int status, const std::string& detail);
-    // The 502 or 508 answer for a failed ConnectOrigin.
-    void AnswerOriginFailure(int result, const RequestHead& request);
     // Publishes the socket being connected (null when done). 0 when the
     // session is being torn down and no connect may start.
     int SetConnecting(TcpSocket* socket);

@@ -102,16 +102,6 @@ int ProxySession::ConnectOrigin(const RequestHead& request)
     return OriginConnected;
 }
 
-std::unique_ptr<TcpSocket> ProxySession::OpenConnection(const char* hostName, int port)
-{
-    std::unique_ptr<TcpSocket> socket;
-    openResult = OpenOrigin(hostName, port, socket);
-    if (openResult != OriginConnected) {
-        socket.reset();
-    }
-    return socket;
-}
-
 int ProxySession::SendHead(const unsigned char* bytes, int length)
 {
     return origin->SendAll(reinterpret_cast<const char*>(bytes), length) == length ? 1 : 0;

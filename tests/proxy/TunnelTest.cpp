@@ -122,6 +122,7 @@ TEST_F(TunnelTest, RefusalsAnswerWithAShortPageAndClose)
         {"port not in the list", "443 8443", live, "HTTP/1.1 403 Forbidden"},
         {"refused connect", "*", LoopbackTarget(RefusingPort()), "HTTP/1.1 502 Bad Gateway"},
         {"name that does not resolve", "*", std::string(70, 'n') + ".invalid:443", "HTTP/1.1 502 Bad Gateway"},
+        {"the proxy itself", "*", LoopbackTarget(port), "HTTP/1.1 508 Loop Detected"},
     };
     unsigned session = 0;
     for (const RefusalCase& c : cases) {
