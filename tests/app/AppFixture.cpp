@@ -83,7 +83,8 @@ std::vector<LineView> AppTest::Lines()
     ScopedLock guard(log);
     for (int i = 0; i < log->LineCount(); ++i) {
         const ConsoleLine* line = log->LineAt(i);
-        lines.push_back(LineView{line->text.data, line->format.colour, line->format.face.data, line->format.height});
+        lines.push_back(
+            LineView{line->id, line->text.data, line->format.colour, line->format.face.data, line->format.height});
     }
     return lines;
 }

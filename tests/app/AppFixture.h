@@ -16,6 +16,7 @@
 #include "platform/gui/HeadlessDriver.h"
 
 struct LineView {
+    int id;
     std::string text;
     win32::COLORREF colour;
     std::string face;

@@ -263,12 +263,22 @@ TEST_F(AppTest, TheIconShowsActivityWhileSessionsWriteAndIdleAfterwards)
         done = true;
     });
     std::set<int> seen;
+    std::set<std::string> statistics;  // every text the one statistics line showed
+    std::set<int> statisticsIds;
     while (!done) {
         win32::test::PumpMessages(20);
         seen.insert(TrayIconResource());
+        for (const LineView& line : LinesStartingWith("<1> ← recv")) {
+            statistics.insert(line.text);
+            statisticsIds.insert(line.id);
+        }
     }
     browser.join();
     EXPECT_TRUE(seen.count(102)) << "busy while lines were written";
+    EXPECT_GE(statistics.size(), 2u) << "the running count was rewritten as the body came";
+    EXPECT_EQ(statisticsIds.size(), 1u) << "in place: one line all along";
+    EXPECT_EQ(LinesStartingWith("<1> ← recv").size(), 1u);
+    EXPECT_EQ(LinesStartingWith("<1> ← recv").back().text.rfind("<1> ← recv    6000 /    6000 Byte (", 0), 0u);
     EXPECT_TRUE(win32::test::PumpUntil([] { return TrayIconResource() == 101; }, 2000)) << "idle again";
     win32::test::PumpMessages(1100);
     EXPECT_EQ(TrayIconResource(), 101);
