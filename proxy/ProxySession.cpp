@@ -142,7 +142,7 @@ int ProxySession::ServeRequest(RequestHead& request)
 int ProxySession::WaitForRequest()
 {
     if (relay) {
-        relay->Wait(win32::INFINITE);
+        WaitForRelay();
         if (relay->keepConnection == 0) {
             return 0;
         }
@@ -207,8 +207,25 @@ int ProxySession::FinishRequest(const RequestHead& request)
         // The next cycle waits for this response to be delivered.
         return 1;
     }
-    relay->Wait(win32::INFINITE);
+    WaitForRelay();
     return 0;
+}
+
+void ProxySession::WaitForRelay()
+{
+    // Only a relay that watches the browser is left the connection; its own
+    // waits for the origin see the browser go, a wait for allowance does not.
+    int watching = relay->watchAtStart;
+    while (watching != 0 && relay->Wait(ResponseRelay::BrowserCheckMs) == 0) {
+        const int state = ResponseRelay::LookAtBrowser(*client, 0);
+        if (state == ResponseRelay::BrowserClosed) {
+            win32::SetEvent(relay->stop.handle);
+            watching = 0;
+        } else if (state == ResponseRelay::BrowserSending) {
+            watching = 0;
+        }
+    }
+    relay->Wait(win32::INFINITE);
 }
 
 void ProxySession::Answer(int status, const std::string& detail)

@@ -98,6 +98,9 @@ private:
     // After the head went out: forwards a body and waits for the relay as
     // the request needs; 1 when the connection serves another request.
     int FinishRequest(const RequestHead& request);
+    // Waits for the relay to end. While it runs alone on the browser
+    // connection, a browser found gone stops its wait for allowance.
+    void WaitForRelay();
     // Sends the head's bytes to the origin; 1 when all went out.
     int SendHead(const unsigned char* bytes, int length);
     // Copies the request body from the browser to the origin until the relay

@@ -51,10 +51,10 @@ void RecvThrottle::Refill()
 
 int RecvThrottle::Acquire(int maxBytes, int* grantGeneration)
 {
-    return Acquire(maxBytes, grantGeneration, win32::INFINITE);
+    return Acquire(maxBytes, grantGeneration, nullptr);
 }
 
-int RecvThrottle::Acquire(int maxBytes, int* grantGeneration, win32::DWORD timeout)
+int RecvThrottle::Acquire(int maxBytes, int* grantGeneration, win32::HANDLE cancel)
 {
     for (;;) {
         {
@@ -70,12 +70,9 @@ int RecvThrottle::Acquire(int maxBytes, int* grantGeneration, win32::DWORD timeo
                 return grant;
             }
         }
-        const win32::HANDLE events[2] = {available.handle, release.handle};
-        const win32::DWORD woken = win32::WaitForMultipleObjects(2, events, win32::FALSE, timeout);
-        if (woken == win32::WAIT_TIMEOUT) {
-            return AcquireTimedOut;
-        }
-        if (woken != win32::WAIT_OBJECT_0) {
+        const win32::HANDLE events[3] = {available.handle, release.handle, cancel};
+        const win32::DWORD count = cancel != nullptr ? 3 : 2;
+        if (win32::WaitForMultipleObjects(count, events, win32::FALSE, win32::INFINITE) != win32::WAIT_OBJECT_0) {
             return 0;
         }
     }

@@ -32,11 +32,9 @@ public:
     // wait (the caller ends its relay). *generation receives the generation
     // of the grant, 0 at Full Power.
     int Acquire(int maxBytes, int* generation);
-    // The same with each wait bounded by timeout ms: AcquireTimedOut when a
-    // wait ran out with nothing granted, so the caller can look at its
-    // browser connection and ask again.
-    int Acquire(int maxBytes, int* generation, win32::DWORD timeout);
-    static constexpr int AcquireTimedOut = -1;
+    // The same, and a wait also ends (with 0) when `cancel`, an event of the
+    // caller's, is signalled; null for none. Waiters keep their turn.
+    int Acquire(int maxBytes, int* generation, win32::HANDLE cancel);
     // Returns the unreceived part of a grant (bytes > 0, generation != 0);
     // it counts only within the same generation. Wakes one waiter and yields.
     void GiveBack(int bytes, int generation);

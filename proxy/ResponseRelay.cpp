@@ -54,7 +54,8 @@ int IsInterim(int status)
 
 ResponseRelay::ResponseRelay(TcpSocket* originSocket, TcpSocket* clientSocket, unsigned sessionNumber, int keep,
                              int watch)
-    : number(sessionNumber), keepAlive(keep), origin(originSocket), client(clientSocket), watchBrowser(watch)
+    : number(sessionNumber), keepAlive(keep), origin(originSocket), client(clientSocket), watchBrowser(watch),
+      watchAtStart(watch), stop(win32::TRUE, win32::FALSE)
 {
     Start(0);
 }
@@ -256,22 +257,26 @@ int ResponseRelay::WaitForOrigin()
 int ResponseRelay::AcquireAllowance(int maxBytes, int* generation)
 {
     RecvThrottle& throttle = GetProxyHost()->GetThrottle();
-    for (;;) {
-        const int granted =
-            throttle.Acquire(maxBytes, generation, watchBrowser != 0 ? BrowserCheckMs : win32::INFINITE);
-        if (granted == RecvThrottle::AcquireTimedOut) {
-            if (BrowserGone(0) != 0) {
-                return 0;
-            }
-            continue;
-        }
-        // The browser may have left while the relay waited for this grant.
-        if (granted > 0 && *generation != 0 && BrowserGone(0) != 0) {
-            throttle.GiveBack(granted, *generation);
-            return 0;
-        }
-        return granted;
+    const int granted = throttle.Acquire(maxBytes, generation, stop.handle);
+    // The browser may have left while the relay waited for this grant.
+    if (granted > 0 && *generation != 0 && BrowserGone(0) != 0) {
+        throttle.GiveBack(granted, *generation);
+        return 0;
     }
+    return granted;
+}
+
+int ResponseRelay::LookAtBrowser(TcpSocket& socket, win32::DWORD timeoutMs)
+{
+    const int ready = socket.WaitReadable(timeoutMs);
+    if (ready == -1) {
+        return BrowserClosed;
+    }
+    if (ready != 1) {
+        return BrowserQuiet;
+    }
+    char next = 0;
+    return socket.Recv(&next, 1, win32::MSG_PEEK) == 1 ? BrowserSending : BrowserClosed;
 }
 
 int ResponseRelay::BrowserGone(win32::DWORD timeoutMs)
@@ -279,20 +284,11 @@ int ResponseRelay::BrowserGone(win32::DWORD timeoutMs)
     if (watchBrowser == 0) {
         return 0;
     }
-    const int ready = client->WaitReadable(timeoutMs);
-    if (ready == -1) {
-        return 1;
+    const int state = LookAtBrowser(*client, timeoutMs);
+    // A pipelined request keeps the connection readable: the browser is
+    // still there, and is not watched any more.
+    if (state == BrowserSending) {
+        watchBrowser = 0;
     }
-    if (ready != 1) {
-        return 0;
-    }
-    char next = 0;
-    if (client->Recv(&next, 1, win32::MSG_PEEK) != 1) {
-        // The close (or reset) of the browser's side.
-        return 1;
-    }
-    // A pipelined request: the browser is still there, and its bytes would
-    // keep the connection readable, so it is not watched any more.
-    watchBrowser = 0;
-    return 0;
+    return state == BrowserClosed ? 1 : 0;
 }

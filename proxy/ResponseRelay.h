@@ -13,7 +13,8 @@
 //
 // While the session thread only waits for it (watchBrowser), the relay also
 // watches the browser connection: when the browser has closed or reset it,
-// the relay ends at once instead of waiting on for the origin or for
+// the relay ends at once instead of waiting on for the origin, and the
+// session, which looks at the connection meanwhile, stops a wait for
 // allowance; bytes the browser sends meanwhile (a pipelined request) are
 // only looked at, never taken. A grant that is not relayed goes back to the
 // throttle.
@@ -23,6 +24,7 @@
 // another thread at any time; the blocked call then fails and the relay ends.
 #pragma once
 
+#include "foundation/Event.h"
 #include "foundation/WorkerThread.h"
 
 class MemoryStream;
@@ -33,8 +35,15 @@ public:
     // Bytes asked of the throttle (and received at most) per body receive;
     // also the size of the request body's chunks.
     static constexpr int ChunkSize = 102400;
-    // How often a relay waiting for allowance looks at its browser connection.
+    // How often the session looks at the browser connection while a relay
+    // waits for allowance.
     static constexpr win32::DWORD BrowserCheckMs = 100;
+
+    // What the browser's side of a connection shows, only looked at, taking
+    // no byte: BrowserClosed (closed or reset), BrowserQuiet, BrowserSending
+    // (bytes wait, a pipelined request).
+    enum BrowserState { BrowserClosed = 1, BrowserQuiet = 0, BrowserSending = -1 };
+    static int LookAtBrowser(TcpSocket& client, win32::DWORD timeoutMs);
 
     // Stores the values and starts the thread at once.
     ResponseRelay(TcpSocket* origin, TcpSocket* client, unsigned number, int keepAlive, int watchBrowser);
@@ -54,6 +63,11 @@ public:
     // 1 when the session thread does not read the browser connection while
     // this relay runs.
     int watchBrowser;
+    // watchBrowser as given, for the session: the relay clears its own copy.
+    const int watchAtStart;
+    // Signalled by the session when it found the browser gone: a wait for
+    // allowance ends.
+    Event stop;
     // 1 once the response has been delivered whole on a kept connection:
     // the session may read the next request. Written by the relay thread,
     // read by others only after it has ended.

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "foundation/Event.h"
 #include "platform/Win32.h"
 #include "proxy/RecvThrottle.h"
 
@@ -138,6 +139,29 @@ TEST(RecvThrottleTest, TheReleaseEventEndsEveryWaiterUntilReset)
     throttle.Refill();
     ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(third.get(), 125);
+}
+
+// A caller's own event ends its wait alone; the others keep waiting and
+// the next allowance goes to one of them.
+TEST(RecvThrottleTest, ACancelEventEndsOnlyItsOwnWait)
+{
+    RecvThrottle throttle;
+    throttle.SetLevel(0);
+    int generation = 0;
+    ASSERT_EQ(throttle.Acquire(125, &generation), 125);
+    Event cancel(win32::TRUE, win32::FALSE);
+    int g1 = 0;
+    int g2 = 0;
+    auto cancelled = std::async(std::launch::async, [&] { return throttle.Acquire(102400, &g1, cancel.handle); });
+    auto other = AcquireAsync(throttle, 102400, &g2);
+    EXPECT_EQ(cancelled.wait_for(100ms), std::future_status::timeout);
+    win32::SetEvent(cancel.handle);
+    ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(cancelled.get(), 0);
+    EXPECT_EQ(other.wait_for(100ms), std::future_status::timeout);
+    throttle.Refill();
+    ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(other.get(), 125);
 }
 
 TEST(RecvThrottleTest, GenerationSkipsZero)
