@@ -364,6 +364,13 @@ TEST_F(TcpSocketTest, ConnectionsMadeAndDroppedOnManyThreadsLeakNoDescriptor)
         for (std::thread& t : threads) {
             t.join();
         }
+        // A connection the client already counts as made may still wait in the listen
+        // queue (or, when the queue overflowed, for the server's retried handshake);
+        // closing the listener before it is accepted would drop it.
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+        while (accepted.load() < 240 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         listener->Close();
         acceptor.join();
         EXPECT_EQ(accepted.load(), 240);
