@@ -3,7 +3,11 @@
 // blanks), ignores SIGPIPE, turns SIGINT and SIGTERM into the quit message of
 // the main thread (so the program shuts down in order), and calls the window
 // library's entry point. A second SIGINT or SIGTERM ends the process at once.
+// It also raises the soft descriptor limit to the hard one: every browser
+// connection holds two descriptors, and the usual soft limit of 1024 would cap
+// the proxy at a few hundred sessions.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <memory>
 #include <string>
@@ -39,6 +43,15 @@ void Install(int signal, void (*handler)(int), int flags) {
     sigaction(signal, &action, nullptr);
 }
 
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);  // on failure the old limit stays; nothing else depends on it
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,6 +63,7 @@ int main(int argc, char** argv) {
     mainQueueOwner = new std::shared_ptr<win32::gui::ThreadQueue>(win32::gui::CurrentQueue());
     mainQueue = mainQueueOwner->get();
 
+    RaiseDescriptorLimit();
     Install(SIGPIPE, SIG_IGN, 0);
     Install(SIGINT, OnQuitSignal, SA_RESETHAND | SA_RESTART);
     Install(SIGTERM, OnQuitSignal, SA_RESETHAND | SA_RESTART);

@@ -4,9 +4,11 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -18,11 +20,18 @@ struct Child {
     int out = -1;
     std::string output;
 
-    explicit Child(const std::vector<std::string>& args) {
+    // softDescriptors > 0: the child starts with that soft descriptor limit.
+    explicit Child(const std::vector<std::string>& args, rlim_t softDescriptors = 0)
+    {
         int fds[2];
         if (pipe(fds) != 0) return;
         pid = fork();
         if (pid == 0) {
+            rlimit limit{};
+            if (softDescriptors > 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+                limit.rlim_cur = std::min(softDescriptors, limit.rlim_max);
+                setrlimit(RLIMIT_NOFILE, &limit);
+            }
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);
@@ -93,6 +102,19 @@ TEST(Main, NoArgumentsGiveAnEmptyCommandLine) {
     Child child({ZORVAN_MAIN_PROBE});
     ASSERT_TRUE(child.ReadUntil("ready\n", 10000)) << child.output;
     EXPECT_NE(child.output.find("command line: []\n"), std::string::npos) << child.output;
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(child.Wait(10000), 7);
+}
+
+TEST(Main, RaisesTheSoftDescriptorLimitToTheHardOne)
+{
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max <= 64)
+        GTEST_SKIP() << "hard descriptor limit too low to lower the soft one";
+    Child child({ZORVAN_MAIN_PROBE}, 64);
+    ASSERT_TRUE(child.ReadUntil("ready\n", 10000)) << child.output;
+    EXPECT_NE(child.output.find("descriptors: soft at hard\n"), std::string::npos) << child.output;
     kill(child.pid, SIGTERM);
     EXPECT_EQ(child.Wait(10000), 7);
 }
