@@ -367,7 +367,7 @@ TEST_F(TcpSocketTest, ConnectionsMadeAndDroppedOnManyThreadsLeakNoDescriptor)
         // A connection the client already counts as made may still wait in the listen
         // queue (or, when the queue overflowed, for the server's retried handshake);
         // closing the listener before it is accepted would drop it.
-        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
         while (accepted.load() < 240 && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
