@@ -11,6 +11,7 @@
 
 #include "platform/gui/Backend.h"
 #include "platform/gui/WindowState.h"
+#include "platform/kernel/ThreadReuse.h"
 
 namespace win32::gui {
 
@@ -96,8 +97,26 @@ void Stamp(ThreadQueue& queue, MSG* m) {
 
 }  // namespace
 
+namespace {
+
+// A thread that goes on to run another routine starts that one without a
+// queue or windows, as a new thread would.
+void ResetThreadQueue()
+{
+    if (!currentQueue.queue)
+        return;
+    ReleaseThreadWindows(*currentQueue.queue);
+    currentQueue.queue.reset();
+}
+
+}  // namespace
+
 std::shared_ptr<ThreadQueue> CurrentQueue() {
-    if (!currentQueue.queue) currentQueue.queue = std::make_shared<ThreadQueue>();
+    if (!currentQueue.queue) {
+        static const bool registered = (kernel::ResetAfterEachThreadUse(ResetThreadQueue), true);
+        (void)registered;
+        currentQueue.queue = std::make_shared<ThreadQueue>();
+    }
     return currentQueue.queue;
 }
 

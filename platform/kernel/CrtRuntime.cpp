@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/kernel/Crt.h"
+#include "platform/kernel/ThreadReuse.h"
 
 namespace win32 {
 
@@ -20,9 +21,18 @@ struct ThreadCrt {
     char* tokenNext = nullptr;
 };
 
-ThreadCrt& Crt() {
-    thread_local ThreadCrt state;
-    return state;
+thread_local ThreadCrt crtState;
+
+void ResetCrt()
+{
+    crtState = ThreadCrt{};
+}
+
+ThreadCrt& Crt()
+{
+    static const bool registered = (kernel::ResetAfterEachThreadUse(ResetCrt), true);
+    (void)registered;
+    return crtState;
 }
 
 int Lower(unsigned char c) {

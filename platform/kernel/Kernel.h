@@ -86,13 +86,21 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, D
 
 using THREAD_START = unsigned (*)(void* argument);
 
-// Starts a real thread; returns its handle (0 on failure, with errno set).
-// The handle is signalled when the thread ends and keeps its exit code.
+// Runs start on a thread of its own; returns its handle (0 on failure, with
+// errno set). The handle is signalled when the thread ends and keeps its exit
+// code. The system thread underneath may be one that ran an earlier routine;
+// the new routine still gets a new id, handle and per-thread state.
 // A stackSize below the default stack still gets the default one.
 // CREATE_SUSPENDED is not supported (fails with ERROR_NOT_SUPPORTED).
 std::uintptr_t _beginthreadex(void* security, unsigned stackSize, THREAD_START start, void* argument,
                               unsigned initFlags, unsigned* threadId);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+
+// Test interface: threads that finished a routine and wait for the next;
+// new limits (how many may wait, for how long) for threads that park from
+// now on, and the ones waiting end.
+std::size_t ParkedThreadCountForTesting();
+void SetThreadParkingForTesting(std::size_t maxParked, DWORD idleMs);
 
 // Pseudo-handles: constant values that stand for the caller. Closing them
 // does nothing. A wait on either never succeeds (the caller is still alive):

@@ -2,7 +2,6 @@
 #include "platform/kernel/KernelObjects.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 
 namespace win32::kernel {
@@ -11,202 +10,378 @@ namespace {
 
 // Handle values start well above small integers and step by 4, and the
 // counter never goes back, so a stale or made-up value finds nothing.
-constexpr std::uintptr_t handleBase = 0x10000;
+constexpr std::uintptr_t HandleBase = 0x10000;
 
 std::atomic<DWORD> threadIdCounter{0};
 
-// The id is plain data, valid for the whole life of the thread (also while
-// the main thread runs static destructors); the exit hook is separate.
-thread_local DWORD currentId = 0;
+// Plain data, valid for the whole life of the thread (also while the main
+// thread runs static destructors); the exit hook is separate.
+constinit thread_local DWORD currentId = 0;
+constinit thread_local OwnedMutexes currentOwned;
 
 // A thread that ends while holding mutexes abandons them.
 struct ThreadExitHook {
     ThreadExitHook() = default;
     ThreadExitHook(const ThreadExitHook&) = delete;
     ThreadExitHook& operator=(const ThreadExitHook&) = delete;
-    ~ThreadExitHook() {
-        Kernel& kernel = TheKernel();
-        std::lock_guard<std::mutex> guard(kernel.lock);
-        AbandonMutexes(kernel, currentId);
-    }
+    ~ThreadExitHook() { AbandonMutexes(currentOwned); }
 };
 
-void SetCurrentId(DWORD id) {
+void SetCurrentId(DWORD id)
+{
     currentId = id;
     thread_local ThreadExitHook hook;
     (void)hook;
 }
 
-bool CanTake(const Object& object, DWORD threadId) {
+HandleShard& ShardOf(std::uintptr_t value)
+{
+    return TheKernel().shards[(value >> 2) % HandleShardCount];
+}
+
+bool CanTake(const Object& object, DWORD threadId)
+{
     switch (object.kind) {
-        case Kind::Event:
-        case Kind::Thread:
-            return object.signalled;
-        case Kind::Semaphore:
-            return object.count > 0;
-        case Kind::Mutex:
-            return object.owner == 0 || (object.owner == threadId && object.recursion < 0x7FFFFFFF);
-        case Kind::Never:
-            return false;
+    case Kind::Event:
+    case Kind::Thread:
+        return object.signalled;
+    case Kind::Semaphore:
+        return object.count > 0;
+    case Kind::Mutex:
+        return object.owner == 0 || (object.owner == threadId && object.recursion < 0x7FFFFFFF);
+    case Kind::Never:
+        return false;
     }
     return false;
 }
 
 // Takes an object that CanTake allowed; true when it was an abandoned mutex.
-bool Take(Kernel& kernel, Object& object, DWORD threadId, const ObjectPtr& self) {
+bool Take(Object& object, const Taker& taker)
+{
     switch (object.kind) {
-        case Kind::Event:
-            if (!object.manualReset) object.signalled = false;
+    case Kind::Event:
+        if (!object.manualReset)
+            object.signalled = false;
+        return false;
+    case Kind::Semaphore:
+        --object.count;
+        return false;
+    case Kind::Mutex:
+        if (object.owner == taker.threadId) {
+            ++object.recursion;
             return false;
-        case Kind::Semaphore:
-            --object.count;
-            return false;
-        case Kind::Mutex:
-            if (object.owner == threadId) {
-                ++object.recursion;
-                return false;
-            }
-            object.owner = threadId;
-            object.recursion = 1;
-            kernel.ownedMutexes[threadId].push_back(self);
-            if (object.abandoned) {
-                object.abandoned = false;
-                return true;
-            }
-            return false;
-        case Kind::Thread:
-        case Kind::Never:
-            return false;
+        }
+        StartOwning(object, taker);
+        if (object.abandoned) {
+            object.abandoned = false;
+            return true;
+        }
+        return false;
+    case Kind::Thread:
+    case Kind::Never:
+        return false;
     }
     return false;
 }
 
-// Satisfies the waiter if it can be satisfied now; registered or not.
-bool TrySatisfy(Kernel& kernel, Waiter& waiter) {
-    const std::size_t n = waiter.objects.size();
-    if (waiter.waitAll) {
-        for (const ObjectPtr& object : waiter.objects) {
-            if (!CanTake(*object, waiter.threadId)) return false;
-        }
-        DWORD result = WAIT_OBJECT_0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (Take(kernel, *waiter.objects[i], waiter.threadId, waiter.objects[i]) && result == WAIT_OBJECT_0) {
-                result = WAIT_ABANDONED_0 + static_cast<DWORD>(i);
-            }
-        }
-        waiter.result = result;
-    } else {
-        std::size_t i = 0;
-        while (i < n && !CanTake(*waiter.objects[i], waiter.threadId)) ++i;
-        if (i == n) return false;
-        const bool abandoned = Take(kernel, *waiter.objects[i], waiter.threadId, waiter.objects[i]);
-        waiter.result = (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(i);
-    }
-    waiter.done = true;
-    return true;
+DWORD Outcome(bool abandoned, std::size_t index)
+{
+    return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(index);
 }
 
-void Unregister(Waiter& waiter) {
-    for (const ObjectPtr& object : waiter.objects) {
-        auto& list = object->waiters;
-        list.erase(std::remove(list.begin(), list.end(), &waiter), list.end());
+std::size_t IndexOf(const Waiter& waiter, const Object& object)
+{
+    std::size_t i = 0;
+    while (i < waiter.count && waiter.objects[i] != &object)
+        ++i;
+    return i;
+}
+
+void RemoveFrom(Object& object, const Waiter& waiter)
+{
+    auto& list = object.waiters;
+    list.erase(std::remove(list.begin(), list.end(), &waiter), list.end());
+}
+
+// Takes the first object that can be taken, in index order, without
+// registering anywhere.
+bool TakeAnyNow(Waiter& waiter)
+{
+    for (std::size_t i = 0; i < waiter.count; ++i) {
+        Object& object = *waiter.objects[i];
+        if (object.kind == Kind::Never)
+            continue;
+        std::lock_guard<std::mutex> guard(object.lock);
+        if (CanTake(object, waiter.taker.threadId)) {
+            waiter.result = Outcome(Take(object, waiter.taker), i);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Registers with each object in turn, taking one on the way if it can be
+// taken. Returns how many objects were gone through.
+std::size_t TakeAnyOrRegister(Waiter& waiter)
+{
+    for (std::size_t i = 0; i < waiter.count; ++i) {
+        Object& object = *waiter.objects[i];
+        if (object.kind == Kind::Never)
+            continue;  // never signalled: nothing will look for the waiter there
+        std::lock_guard<std::mutex> guard(object.lock);
+        if (CanTake(object, waiter.taker.threadId)) {
+            std::lock_guard<std::mutex> self(waiter.lock);
+            if (!waiter.done) {  // else an object it is registered with was handed to it
+                waiter.result = Outcome(Take(object, waiter.taker), i);
+                waiter.done = true;
+            }
+            return i;
+        }
+        object.waiters.push_back(&waiter);
+    }
+    return waiter.count;
+}
+
+enum class AllStep { Try, TryOrRegister, TryRegistered };
+
+// A wait for all: with every object's lock held (in address order), takes
+// them all when all can be taken. Otherwise registers with each object when
+// asked to.
+bool TakeAll(Waiter& waiter, AllStep step)
+{
+    std::array<Object*, MAXIMUM_WAIT_OBJECTS> order;
+    std::copy(waiter.objects, waiter.objects + waiter.count, order.begin());
+    Object** const end = order.begin() + waiter.count;
+    if (std::any_of(order.begin(), end, [](const Object* o) { return o->kind == Kind::Never; }))
+        return false;
+    std::sort(order.begin(), end);
+    for (Object** o = order.begin(); o != end; ++o)
+        (*o)->lock.lock();
+
+    const bool all =
+        std::all_of(order.begin(), end, [&](const Object* o) { return CanTake(*o, waiter.taker.threadId); });
+    if (all) {
+        std::lock_guard<std::mutex> self(waiter.lock);
+        DWORD result = WAIT_OBJECT_0;
+        for (std::size_t i = 0; i < waiter.count; ++i) {
+            if (Take(*waiter.objects[i], waiter.taker) && result == WAIT_OBJECT_0)
+                result = Outcome(true, i);
+        }
+        waiter.result = result;
+        waiter.done = true;
+        if (step == AllStep::TryRegistered) {
+            for (Object** o = order.begin(); o != end; ++o)
+                RemoveFrom(**o, waiter);
+        }
+    } else if (step == AllStep::TryOrRegister) {
+        for (Object** o = order.begin(); o != end; ++o)
+            (*o)->waiters.push_back(&waiter);
+    }
+
+    for (Object** o = end; o != order.begin(); --o)
+        (*(o - 1))->lock.unlock();
+    return all;
+}
+
+// Takes the waiter off the lists of the first `registered` objects.
+void Unregister(Waiter& waiter, std::size_t registered)
+{
+    for (std::size_t i = 0; i < registered; ++i) {
+        Object& object = *waiter.objects[i];
+        if (object.kind == Kind::Never || &object == waiter.removedFrom)
+            continue;
+        std::lock_guard<std::mutex> guard(object.lock);
+        RemoveFrom(object, waiter);
+    }
+}
+
+// Sleeps until the waiter is satisfied or the time is up; true when satisfied.
+bool SleepUntilSatisfied(Waiter& waiter, DWORD milliseconds, std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> guard(waiter.lock);
+    for (;;) {
+        if (waiter.done)
+            return true;
+        if (waiter.retry) {
+            waiter.retry = false;
+            guard.unlock();
+            TakeAll(waiter, AllStep::TryRegistered);
+            guard.lock();
+            continue;
+        }
+        if (milliseconds == INFINITE) {
+            waiter.wake.wait(guard);
+        } else if (waiter.wake.wait_until(guard, deadline) == std::cv_status::timeout && !waiter.done &&
+                   !waiter.retry) {
+            waiter.cancelled = true;
+            return false;
+        }
     }
 }
 
 }  // namespace
 
-Kernel& TheKernel() {
+Kernel& TheKernel()
+{
     static Kernel* const kernel = new Kernel;
     return *kernel;
 }
 
-HANDLE InsertHandle(Kernel& kernel, ObjectPtr object) {
-    const std::uintptr_t value = handleBase + 4 * kernel.nextHandle++;
-    kernel.handles.emplace(value, std::move(object));
+HANDLE InsertHandle(ObjectPtr object)
+{
+    const std::uintptr_t value = HandleBase + 4 * TheKernel().nextHandle.fetch_add(1, std::memory_order_relaxed);
+    HandleShard& shard = ShardOf(value);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    shard.objects.emplace(value, std::move(object));
     return reinterpret_cast<HANDLE>(value);
 }
 
-ObjectPtr FindHandle(Kernel& kernel, HANDLE handle) {
-    if (handle == GetCurrentProcess() || handle == GetCurrentThread()) return kernel.never;
-    auto it = kernel.handles.find(reinterpret_cast<std::uintptr_t>(handle));
-    return it == kernel.handles.end() ? nullptr : it->second;
+ObjectPtr FindHandle(HANDLE handle)
+{
+    if (handle == GetCurrentProcess() || handle == GetCurrentThread())
+        return TheKernel().never;
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    HandleShard& shard = ShardOf(value);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    auto it = shard.objects.find(value);
+    return it == shard.objects.end() ? nullptr : it->second;
 }
 
-void Dispatch(Kernel& kernel, Object& object) {
-    // Copy: satisfied waiters leave the list while it is walked.
-    const std::vector<Waiter*> waiting = object.waiters;
-    for (Waiter* waiter : waiting) {
-        if (!CanTake(object, waiter->threadId)) {
-            if (object.kind != Kind::Mutex) break;
-            continue;  // a mutex may still be taken again by its owner
+ObjectPtr RemoveHandle(HANDLE handle)
+{
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    HandleShard& shard = ShardOf(value);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    auto it = shard.objects.find(value);
+    if (it == shard.objects.end())
+        return nullptr;
+    ObjectPtr object = std::move(it->second);
+    shard.objects.erase(it);
+    return object;
+}
+
+void Dispatch(Object& object)
+{
+    std::size_t i = 0;
+    while (i < object.waiters.size()) {
+        Waiter& waiter = *object.waiters[i];
+        if (!CanTake(object, waiter.taker.threadId)) {
+            if (object.kind != Kind::Mutex)
+                break;
+            ++i;  // a mutex may still be taken again by its owner
+            continue;
         }
-        if (TrySatisfy(kernel, *waiter)) {
-            Unregister(*waiter);
-            waiter->wake.notify_one();
+        std::lock_guard<std::mutex> guard(waiter.lock);
+        if (waiter.done || waiter.cancelled) {
+            object.waiters.erase(object.waiters.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;  // it is leaving anyway
         }
+        if (waiter.waitAll) {
+            waiter.retry = true;
+            waiter.wake.notify_one();
+            ++i;
+            continue;
+        }
+        waiter.result = Outcome(Take(object, waiter.taker), IndexOf(waiter, object));
+        waiter.done = true;
+        RemoveFrom(object, waiter);
+        waiter.removedFrom = &object;
+        waiter.wake.notify_one();
     }
 }
 
-void AbandonMutexes(Kernel& kernel, DWORD threadId) {
-    auto it = kernel.ownedMutexes.find(threadId);
-    if (it == kernel.ownedMutexes.end()) return;
-    std::vector<ObjectPtr> owned = std::move(it->second);
-    kernel.ownedMutexes.erase(it);
-    for (const ObjectPtr& mutex : owned) {
-        if (mutex->owner != threadId) continue;
-        mutex->owner = 0;
-        mutex->recursion = 0;
+void StartOwning(Object& mutex, const Taker& taker)
+{
+    mutex.owner = taker.threadId;
+    mutex.recursion = 1;
+    mutex.ownerHold = mutex.shared_from_this();
+    mutex.ownedPrev = nullptr;
+    mutex.ownedNext = taker.owned->first;
+    if (mutex.ownedNext != nullptr)
+        mutex.ownedNext->ownedPrev = &mutex;
+    taker.owned->first = &mutex;
+}
+
+ObjectPtr EndOwning(Object& mutex, OwnedMutexes& owned)
+{
+    mutex.owner = 0;
+    mutex.recursion = 0;
+    if (mutex.ownedPrev != nullptr)
+        mutex.ownedPrev->ownedNext = mutex.ownedNext;
+    else
+        owned.first = mutex.ownedNext;
+    if (mutex.ownedNext != nullptr)
+        mutex.ownedNext->ownedPrev = mutex.ownedPrev;
+    mutex.ownedPrev = mutex.ownedNext = nullptr;
+    return std::move(mutex.ownerHold);
+}
+
+void AbandonMutexes(OwnedMutexes& owned)
+{
+    while (Object* mutex = owned.first) {
+        ObjectPtr hold;  // the mutex may end here; let it end after its lock
+        std::lock_guard<std::mutex> guard(mutex->lock);
+        hold = EndOwning(*mutex, owned);
         mutex->abandoned = true;
-        Dispatch(kernel, *mutex);
+        Dispatch(*mutex);
     }
 }
 
-DWORD Wait(std::vector<ObjectPtr> objects, bool waitAll, DWORD milliseconds) {
+DWORD Wait(Object* const* objects, std::size_t count, bool waitAll, DWORD milliseconds)
+{
     const auto start = std::chrono::steady_clock::now();
-    Kernel& kernel = TheKernel();
     Waiter waiter;
-    waiter.threadId = CurrentThreadId();
+    waiter.taker = CurrentTaker();
     waiter.waitAll = waitAll;
-    waiter.objects = std::move(objects);
+    waiter.count = count;
+    waiter.objects = objects;
 
-    const bool hopeless = waitAll ? std::any_of(waiter.objects.begin(), waiter.objects.end(),
-                                                [](const ObjectPtr& o) { return o->kind == Kind::Never; })
-                                  : std::all_of(waiter.objects.begin(), waiter.objects.end(),
-                                                [](const ObjectPtr& o) { return o->kind == Kind::Never; });
-
-    std::unique_lock<std::mutex> guard(kernel.lock);
-    if (TrySatisfy(kernel, waiter)) return waiter.result;
-    if (milliseconds == 0) return WAIT_TIMEOUT;
+    if (waitAll ? TakeAll(waiter, AllStep::Try) : TakeAnyNow(waiter))
+        return waiter.result;
+    if (milliseconds == 0)
+        return WAIT_TIMEOUT;
+    const auto never = [](const Object* o) { return o->kind == Kind::Never; };
+    const bool hopeless =
+        waitAll ? std::any_of(objects, objects + count, never) : std::all_of(objects, objects + count, never);
     if (hopeless && milliseconds == INFINITE) {
         // Waiting for the caller itself to end would never return.
-        guard.unlock();
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    for (const ObjectPtr& object : waiter.objects) object->waiters.push_back(&waiter);
-    if (milliseconds == INFINITE) {
-        waiter.wake.wait(guard, [&] { return waiter.done; });
+
+    std::size_t registered = count;
+    if (waitAll) {
+        if (TakeAll(waiter, AllStep::TryOrRegister))
+            return waiter.result;
     } else {
-        const auto deadline = start + std::chrono::milliseconds(milliseconds);
-        if (!waiter.wake.wait_until(guard, deadline, [&] { return waiter.done; })) {
-            Unregister(waiter);
-            return WAIT_TIMEOUT;
-        }
+        registered = TakeAnyOrRegister(waiter);
     }
-    return waiter.result;
+    const bool satisfied = SleepUntilSatisfied(waiter, milliseconds, start + std::chrono::milliseconds(milliseconds));
+    if (!(waitAll && satisfied))  // a wait for all left every list when it took its objects
+        Unregister(waiter, registered);
+    return satisfied ? waiter.result : WAIT_TIMEOUT;
 }
 
-DWORD NewThreadId() {
+DWORD NewThreadId()
+{
     return threadIdCounter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-void AdoptThreadId(DWORD id) {
+void AdoptThreadId(DWORD id)
+{
     SetCurrentId(id);
 }
 
-DWORD CurrentThreadId() {
-    if (currentId == 0) SetCurrentId(NewThreadId());
+DWORD CurrentThreadId()
+{
+    if (currentId == 0)
+        SetCurrentId(NewThreadId());
     return currentId;
+}
+
+Taker CurrentTaker()
+{
+    return Taker{CurrentThreadId(), &currentOwned};
 }
 
 }  // namespace win32::kernel

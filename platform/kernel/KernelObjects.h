@@ -1,12 +1,22 @@
 // Inside the kernel part of the layer: the waitable objects, the handle
-// table and the wait engine they share. One process-wide lock guards every
-// object's state, the table and the waiter lists; each waiting thread sleeps
-// on a condition variable of its own, and a change of state hands the object
-// straight to the first waiters that can take it (so an auto-reset event
-// wakes exactly one). Not part of the layer's interface.
+// table and the wait engine they share. Not part of the layer's interface.
+//
+// Nothing here is process-wide on the common paths. The handle table is split
+// into shards with a lock each; every object has a lock of its own for its
+// state and its waiters; each waiting thread sleeps on a condition variable of
+// its own. A change of state hands the object straight to the first waiters
+// that can take it (so an auto-reset event wakes exactly one). A wait for all
+// of several objects is only told to try again, and then takes the locks of
+// all its objects in address order.
+//
+// Lock order: a handle shard is never held with another lock; an object's
+// lock comes before a waiter's lock.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,66 +29,111 @@ namespace win32::kernel {
 
 enum class Kind { Event, Mutex, Semaphore, Thread, Never };
 
+struct Object;
 struct Waiter;
 
-struct Object {
-    explicit Object(Kind k) : kind(k) {}
+// The mutexes a thread owns, linked through the mutexes. Changed only by
+// the thread itself, or by a thread that hands it a mutex while it waits
+// (under the waiter's lock, which orders the two).
+struct OwnedMutexes {
+    Object* first = nullptr;
+};
+
+// Who takes an object: a thread's id and its owned mutexes.
+struct Taker {
+    DWORD threadId = 0;
+    OwnedMutexes* owned = nullptr;
+};
+
+struct Object : std::enable_shared_from_this<Object> {
+    explicit Object(Kind k) : kind(k) { }
     const Kind kind;
+    // Set before the object is shared, read-only after.
     std::string name;
-    // Event and thread: signalled; thread: exitCode once ended.
-    bool signalled = false;
     bool manualReset = false;
-    DWORD exitCode = STILL_ACTIVE;
-    // Mutex.
-    DWORD owner = 0;
+    LONG maximum = 0;
+
+    std::mutex lock;  // guards everything below
+    bool signalled = false;  // event and thread
+    DWORD exitCode = STILL_ACTIVE;  // thread, once ended
+    DWORD owner = 0;  // mutex
     LONG recursion = 0;
     bool abandoned = false;
-    // Semaphore.
-    LONG count = 0;
-    LONG maximum = 0;
-    // Waiters in arrival order.
-    std::vector<Waiter*> waiters;
+    LONG count = 0;  // semaphore
+    std::vector<Waiter*> waiters;  // in arrival order
+
+    // A mutex while owned keeps itself alive (all its handles may be closed)
+    // and sits in its owner's list; the links follow that list's rule.
+    std::shared_ptr<Object> ownerHold;
+    Object* ownedPrev = nullptr;
+    Object* ownedNext = nullptr;
 };
 
 using ObjectPtr = std::shared_ptr<Object>;
 
 struct Waiter {
-    DWORD threadId = 0;
+    Taker taker;
     bool waitAll = false;
-    std::vector<ObjectPtr> objects;
-    bool done = false;
-    DWORD result = WAIT_FAILED;
+    std::size_t count = 0;
+    Object* const* objects = nullptr;  // kept alive by the caller
+
+    std::mutex lock;  // guards everything below
     std::condition_variable wake;
+    bool done = false;  // satisfied; result holds the outcome
+    bool cancelled = false;  // timed out: nothing may be handed to it now
+    bool retry = false;  // wait for all: an object changed, look again
+    DWORD result = WAIT_FAILED;
+    Object* removedFrom = nullptr;  // the object whose list it was taken off
+};
+
+constexpr std::size_t HandleShardCount = 64;
+
+struct alignas(64) HandleShard {
+    std::mutex lock;
+    std::unordered_map<std::uintptr_t, ObjectPtr> objects;
 };
 
 // The process-wide state. Built on first use and never destroyed, so it is
 // usable from static constructors and from threads still running at exit.
 struct Kernel {
-    std::mutex lock;
-    std::unordered_map<std::uintptr_t, ObjectPtr> handles;
-    std::uintptr_t nextHandle = 1;
+    std::atomic<std::uintptr_t> nextHandle{1};
+    std::array<HandleShard, HandleShardCount> shards;
+    std::mutex namesLock;
     std::unordered_map<std::string, std::weak_ptr<Object>> names;
-    std::unordered_map<DWORD, std::vector<ObjectPtr>> ownedMutexes;
-    ObjectPtr never = std::make_shared<Object>(Kind::Never);
+    const ObjectPtr never = std::make_shared<Object>(Kind::Never);
 };
 
 Kernel& TheKernel();
 
-// The calls below expect TheKernel().lock to be held.
-HANDLE InsertHandle(Kernel& kernel, ObjectPtr object);
-ObjectPtr FindHandle(Kernel& kernel, HANDLE handle);
-// Hands the object to waiters that can take it now.
-void Dispatch(Kernel& kernel, Object& object);
-// Ends the ownership of every mutex the thread holds, marking it abandoned.
-void AbandonMutexes(Kernel& kernel, DWORD threadId);
+HANDLE InsertHandle(ObjectPtr object);
+// The pseudo-handles find the object that is never signalled.
+ObjectPtr FindHandle(HANDLE handle);
+ObjectPtr RemoveHandle(HANDLE handle);
 
-// Runs a whole wait; takes the lock itself.
-DWORD Wait(std::vector<ObjectPtr> objects, bool waitAll, DWORD milliseconds);
+// The calls below expect the object's lock to be held.
+// Hands the object to waiters that can take it now.
+void Dispatch(Object& object);
+// Makes the taker the owner of a free mutex.
+void StartOwning(Object& mutex, const Taker& taker);
+// Ends an ownership; returns the mutex's hold on itself, to be dropped after
+// its lock.
+ObjectPtr EndOwning(Object& mutex, OwnedMutexes& owned);
+
+// Ends the ownership of every mutex in the list, marking each abandoned;
+// takes the locks itself. Called by the owning thread.
+void AbandonMutexes(OwnedMutexes& owned);
+
+// Runs a whole wait on objects the caller keeps alive; takes the locks itself.
+DWORD Wait(Object* const* objects, std::size_t count, bool waitAll, DWORD milliseconds);
 
 // Per-thread state of the layer.
 DWORD CurrentThreadId();
+Taker CurrentTaker();
 // Makes the calling thread use the id given by its creator; call first.
 void AdoptThreadId(DWORD id);
 DWORD NewThreadId();
+
+// Runs the resets registered with ResetAfterEachThreadUse (ThreadReuse.h).
+void RunThreadUseResets();
 
 }  // namespace win32::kernel

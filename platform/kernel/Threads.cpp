@@ -1,7 +1,12 @@
 // Threads started through _beginthreadex, thread and process identity, and
-// the per-thread last error. A thread object is signalled when its function
+// the per-thread last error. A thread object is signalled when its routine
 // has returned and the mutexes it still held have been abandoned, so a
 // thread that waited for it sees those mutexes abandoned at once.
+//
+// A system thread runs routines one after another: after a routine it resets
+// the layer's per-thread state, parks, and only then signals the routine's
+// handle, so a thread started right after that wait finds it parked. Each
+// routine still gets its own handle, id and exit code, as on a new thread.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -9,7 +14,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "platform/kernel/KernelObjects.h"
+#include "platform/kernel/ParkedThreads.h"
 
 namespace win32 {
 
@@ -17,38 +22,84 @@ namespace {
 
 thread_local DWORD lastError = ERROR_SUCCESS;
 
-struct StartRecord {
-    kernel::ObjectPtr thread;
-    THREAD_START start;
-    void* argument;
-    DWORD id;
-};
+// Runs one routine and leaves the thread as a new one would start; returns
+// the routine's exit code.
+unsigned RunRoutine(const kernel::StartRecord& record)
+{
+    kernel::AdoptThreadId(record.id);
+    const unsigned code = record.start(record.argument);
+    kernel::RunThreadUseResets();
+    lastError = ERROR_SUCCESS;
+    errno = 0;
+    kernel::AbandonMutexes(*kernel::CurrentTaker().owned);
+    return code;
+}
 
-void* ThreadEntry(void* raw) {
-    std::unique_ptr<StartRecord> record(static_cast<StartRecord*>(raw));
-    kernel::AdoptThreadId(record->id);
-    const unsigned code = record->start(record->argument);
-    kernel::Kernel& k = kernel::TheKernel();
-    std::lock_guard<std::mutex> guard(k.lock);
-    kernel::AbandonMutexes(k, record->id);
-    record->thread->exitCode = code;
-    record->thread->signalled = true;
-    kernel::Dispatch(k, *record->thread);
-    // The record (and its reference to the object) ends after the lock.
+void SignalEnd(kernel::Object& thread, unsigned code)
+{
+    std::lock_guard<std::mutex> guard(thread.lock);
+    thread.exitCode = code;
+    thread.signalled = true;
+    kernel::Dispatch(thread);
+}
+
+void* ThreadEntry(void* raw)
+{
+    std::unique_ptr<kernel::StartRecord> record(static_cast<kernel::StartRecord*>(raw));
+    kernel::ParkedThread self(record->stackSize);
+    kernel::ParkedThreads& lot = kernel::ParkedThreads::Instance();
+    while (record) {
+        const unsigned code = RunRoutine(*record);
+        const bool parked = lot.Park(self);
+        SignalEnd(*record->thread, code);
+        record.reset();  // its reference to the thread object goes before the wait
+        if (!parked)
+            break;
+        record = lot.AwaitNext(self);
+    }
     return nullptr;
+}
+
+// Sanitizer builds use several times the stack of a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t DefaultStackSize = 4u << 20;
+#else
+constexpr std::size_t DefaultStackSize = 1u << 20;
+#endif
+
+// As with the Windows runtime, a size is a wish for more than the default,
+// never less: a thread always has at least the default stack. The default is
+// Windows' own 1 MiB rather than glibc's 8 MiB, which glibc caches only a few
+// of. Whole pages, so a parked thread's size compares with a request's.
+std::size_t StackSizeFor(unsigned requested)
+{
+    const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+    const auto unit = static_cast<std::size_t>(page);
+    const std::size_t wanted = std::max<std::size_t>(requested, DefaultStackSize);
+    return (wanted + unit - 1) / unit * unit;
+}
+
+// 0 when started; else an errno value.
+int StartSystemThread(std::unique_ptr<kernel::StartRecord>& record)
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return EAGAIN;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, record->stackSize);
+    pthread_t native;
+    const int rc = pthread_create(&native, &attributes, ThreadEntry, record.get());
+    pthread_attr_destroy(&attributes);
+    if (rc == 0)
+        record.release();  // the thread owns it now
+    return rc;
 }
 
 }  // namespace
 
-// Sanitizer builds use several times the stack of a plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kDefaultStackSize = 4u << 20;
-#else
-constexpr std::size_t kDefaultStackSize = 1u << 20;
-#endif
-
 std::uintptr_t _beginthreadex(void*, unsigned stackSize, THREAD_START start, void* argument, unsigned initFlags,
-                              unsigned* threadId) {
+                              unsigned* threadId)
+{
     if (start == nullptr || (initFlags & ~CREATE_SUSPENDED) != 0) {
         errno = EINVAL;
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -61,46 +112,35 @@ std::uintptr_t _beginthreadex(void*, unsigned stackSize, THREAD_START start, voi
     }
     auto thread = std::make_shared<kernel::Object>(kernel::Kind::Thread);
     const DWORD id = kernel::NewThreadId();
-    auto record = std::make_unique<StartRecord>(StartRecord{thread, start, argument, id});
-
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) {
-        errno = EAGAIN;
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
-    }
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    // As with the Windows runtime, a size is a wish for more than the
-    // default, never less: a thread always has at least the default stack.
-    // The default is Windows' own 1 MiB rather than glibc's 8 MiB: the proxy
-    // starts two threads per request, and glibc caches only a few 8 MiB
-    // stacks, so most starts mapped and unmapped a stack (TLB shootdowns).
-    const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
-    const auto unit = static_cast<std::size_t>(page);
-    const std::size_t wanted = std::max<std::size_t>(stackSize, kDefaultStackSize);
-    pthread_attr_setstacksize(&attributes, (wanted + unit - 1) / unit * unit);
-
-    HANDLE handle = nullptr;
-    {
-        kernel::Kernel& k = kernel::TheKernel();
-        std::lock_guard<std::mutex> guard(k.lock);
-        handle = kernel::InsertHandle(k, thread);
-    }
+    const std::size_t stack = StackSizeFor(stackSize);
+    auto record = std::make_unique<kernel::StartRecord>(kernel::StartRecord{thread, start, argument, id, stack});
+    HANDLE handle = kernel::InsertHandle(thread);
     // The id is in place before the thread can read it through its argument.
-    if (threadId != nullptr) *threadId = id;
+    if (threadId != nullptr)
+        *threadId = id;
 
-    pthread_t native;
-    const int rc = pthread_create(&native, &attributes, ThreadEntry, record.get());
-    pthread_attr_destroy(&attributes);
+    if (kernel::ParkedThreads::Instance().HandOver(record, stack))
+        return reinterpret_cast<std::uintptr_t>(handle);
+    const int rc = StartSystemThread(record);
     if (rc != 0) {
         CloseHandle(handle);
-        if (threadId != nullptr) *threadId = 0;
+        if (threadId != nullptr)
+            *threadId = 0;
         errno = rc;
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return 0;
     }
-    record.release();  // the thread owns it now
     return reinterpret_cast<std::uintptr_t>(handle);
+}
+
+std::size_t ParkedThreadCountForTesting()
+{
+    return kernel::ParkedThreads::Instance().Count();
+}
+
+void SetThreadParkingForTesting(std::size_t maxParked, DWORD idleMs)
+{
+    kernel::ParkedThreads::Instance().SetLimits(maxParked, idleMs);
 }
 
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
@@ -112,13 +152,12 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
         *exitCode = STILL_ACTIVE;
         return TRUE;
     }
-    kernel::Kernel& k = kernel::TheKernel();
-    std::lock_guard<std::mutex> guard(k.lock);
-    kernel::ObjectPtr object = kernel::FindHandle(k, thread);
+    kernel::ObjectPtr object = kernel::FindHandle(thread);
     if (!object || object->kind != kernel::Kind::Thread) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    std::lock_guard<std::mutex> guard(object->lock);
     *exitCode = object->signalled ? object->exitCode : STILL_ACTIVE;
     return TRUE;
 }

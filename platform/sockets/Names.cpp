@@ -1,6 +1,7 @@
 // Address conversion and name and service look-ups. Results live in storage of the calling
 // thread, as in WinSock: one host record and one service record per thread, each
 // overwritten by that thread's next call of the same kind.
+#include "platform/kernel/ThreadReuse.h"
 #include "platform/sockets/Internal.h"
 
 #include <cstring>
@@ -29,6 +30,21 @@ struct ServiceResult {
 constinit thread_local HostResult tHost{};
 constinit thread_local ServiceResult tService{};
 constinit thread_local char tDotted[INET_ADDRSTRLEN]{};
+
+// A thread that goes on to run another routine starts it without the
+// answers of the last one, as a new thread would.
+void ResetResults()
+{
+    tHost = HostResult{};
+    tService = ServiceResult{};
+    std::memset(tDotted, 0, sizeof(tDotted));
+}
+
+void ResetResultsAfterThisThreadUse()
+{
+    static const bool registered = (kernel::ResetAfterEachThreadUse(ResetResults), true);
+    (void)registered;
+}
 
 void CopyText(char* to, std::size_t size, const char* text)
 {
@@ -60,6 +76,7 @@ hostent* NoHost(int error)
 // Starts the thread's host record with `name` and no addresses.
 HostResult& StartHost(const char* name)
 {
+    ResetResultsAfterThisThreadUse();
     HostResult& r = tHost;
     CopyText(r.name, sizeof(r.name), name);
     r.aliases[0] = nullptr;
@@ -99,6 +116,7 @@ char* inet_ntoa(in_addr address)
 {
     ::in_addr kernel{};
     kernel.s_addr = address.s_addr;
+    ResetResultsAfterThisThreadUse();
     if (::inet_ntop(AF_INET, &kernel, tDotted, sizeof(tDotted)) == nullptr) {
         return nullptr;
     }
@@ -169,6 +187,7 @@ servent* getservbyname(const char* name, const char* protocol)
         WSASetLastError(WSANO_DATA);
         return nullptr;
     }
+    ResetResultsAfterThisThreadUse();
     ServiceResult& r = tService;
     CopyText(r.name, sizeof(r.name), found->s_name);
     CopyText(r.protocol, sizeof(r.protocol), found->s_proto != nullptr ? found->s_proto : "");

@@ -1,4 +1,5 @@
 // WinSock start-up, clean-up and the per-thread error code.
+#include "platform/kernel/ThreadReuse.h"
 #include "platform/sockets/Internal.h"
 
 #include <atomic>
@@ -68,7 +69,13 @@ int WSACleanup()
 
 int WSAGetLastError() { return tLastError; }
 
-void WSASetLastError(int error) { tLastError = error; }
+void WSASetLastError(int error)
+{
+    // A thread that goes on to run another routine starts it with no error.
+    static const bool registered = (kernel::ResetAfterEachThreadUse([] { tLastError = 0; }), true);
+    (void)registered;
+    tLastError = error;
+}
 
 void WSASetStartupBehaviourForTesting(int error, WORD grantedVersion)
 {

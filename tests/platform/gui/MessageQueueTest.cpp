@@ -308,3 +308,51 @@ TEST(MessageQueue, TwoTimersAndAFloodOfInvalidationsCoalesce) {
     t::PumpMessages(40);
     EXPECT_EQ(w.Count(WM_PAINT), 0);
 }
+
+// A routine of _beginthreadex may run on a system thread that ran an earlier routine:
+// it starts with an empty queue and none of the earlier routine's windows.
+TEST(MessageQueue, ARoutineOnAReusedThreadStartsWithoutQueueOrWindows)
+{
+    struct Run {
+        std::thread::id system;
+        HWND window = nullptr;
+        BOOL pending = TRUE;
+        BOOL windowSeen = TRUE;
+    } first, second;
+    auto start = [](Run* run, unsigned (*body)(void*)) {
+        std::uintptr_t started = _beginthreadex(nullptr, 0, body, run, 0, nullptr);
+        ASSERT_NE(started, 0u);
+        auto handle = reinterpret_cast<HANDLE>(started);
+        ASSERT_EQ(WaitForSingleObject(handle, 10000), WAIT_OBJECT_0);
+        CloseHandle(handle);
+    };
+    WNDCLASSEXA wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.lpszClassName = "ZorvanReuseTestWindow";
+    RegisterClassExA(&wc);
+    SetThreadParkingForTesting(8, 10000);
+    start(&first, [](void* raw) -> unsigned {
+        auto* run = static_cast<Run*>(raw);
+        run->system = std::this_thread::get_id();
+        run->window =
+            CreateWindowExA(0, "ZorvanReuseTestWindow", "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+        PostMessageA(run->window, WM_USER + 3, 0, 0);
+        PostQuitMessage(4);
+        return 0;  // leaves the window and both messages behind
+    });
+    ASSERT_NE(first.window, nullptr);
+    second.window = first.window;
+    start(&second, [](void* raw) -> unsigned {
+        auto* run = static_cast<Run*>(raw);
+        run->system = std::this_thread::get_id();
+        MSG m;
+        run->pending = PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE);
+        run->windowSeen = IsWindow(run->window);
+        return 0;
+    });
+    EXPECT_EQ(second.system, first.system) << "not run on the parked thread";
+    EXPECT_FALSE(second.pending);
+    EXPECT_FALSE(second.windowSeen);
+    EXPECT_FALSE(IsWindow(first.window));
+}

@@ -256,4 +256,108 @@ TEST(Wait, ProducersAndConsumersAgreeOnEveryCount) {
     CloseHandle(stop);
 }
 
+TEST(Wait, WaitAllIsWokenWhenTheLastObjectArrivesAndTakesNothingBefore)
+{
+    HANDLE objects[2] = {CreateEventA(nullptr, FALSE, FALSE, nullptr), CreateSemaphoreA(nullptr, 0, 1, nullptr)};
+    std::atomic<DWORD> result{0xDEAD};
+    std::thread waiter([&] { result = WaitForMultipleObjects(2, objects, TRUE, 10000); });
+    Sleep(30);
+    SetEvent(objects[0]);
+    Sleep(30);
+    EXPECT_EQ(result.load(), 0xDEADu);
+    ReleaseSemaphore(objects[1], 1, nullptr);
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(objects[0], 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(objects[1], 0), WAIT_TIMEOUT);
+    for (HANDLE h : objects)
+        CloseHandle(h);
+}
+
+// Takers with short timeouts, for one object and for all of two, race the
+// releases: every count released is taken exactly once.
+TEST(Wait, TimedWaitsRacingReleasesNeitherLoseNorDoubleACount)
+{
+    constexpr int Released = 4000;
+    HANDLE pair[2] = {CreateSemaphoreA(nullptr, 0, Released, nullptr), CreateSemaphoreA(nullptr, 0, Released, nullptr)};
+    std::atomic<int> taken[2] = {0, 0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            while (!stop.load()) {
+                if (t % 3 == 0) {
+                    if (WaitForMultipleObjects(2, pair, TRUE, 1) == WAIT_OBJECT_0) {
+                        taken[0].fetch_add(1);
+                        taken[1].fetch_add(1);
+                    }
+                } else {
+                    const DWORD r = WaitForMultipleObjects(2, pair, FALSE, 1);
+                    if (r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1)
+                        taken[r - WAIT_OBJECT_0].fetch_add(1);
+                }
+            }
+        });
+    }
+    for (int i = 0; i < Released; ++i) {
+        ReleaseSemaphore(pair[i % 2], 1, nullptr);
+        ReleaseSemaphore(pair[(i + 1) % 2], 1, nullptr);
+    }
+    EXPECT_TRUE(Eventually([&] { return taken[0].load() + taken[1].load() == 2 * Released; }, 60000));
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(taken[0].load(), Released);
+    EXPECT_EQ(taken[1].load(), Released);
+    EXPECT_EQ(WaitForSingleObject(pair[0], 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(pair[1], 0), WAIT_TIMEOUT);
+    for (HANDLE h : pair)
+        CloseHandle(h);
+}
+
+// Handles closed while other threads signal and wait on them: every call
+// either works or fails cleanly, and nothing reaches a freed object.
+TEST(Wait, HandlesClosedWhileOtherThreadsUseThemFailCleanly)
+{
+    constexpr int Slots = 16;
+    std::atomic<HANDLE> slots[Slots] = {};
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20000; ++i) {
+                HANDLE made = CreateEventA(nullptr, i % 2 == 0, FALSE, nullptr);
+                HANDLE old = slots[(i + t) % Slots].exchange(made);
+                if (old != nullptr && !CloseHandle(old))
+                    unexpected.fetch_add(1);
+            }
+            stop = true;
+        });
+    }
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (unsigned i = t; !stop.load(); ++i) {
+                HANDLE h = slots[i % Slots].load();
+                HANDLE two[2] = {h, slots[(i + 1) % Slots].load()};
+                const DWORD one = WaitForSingleObject(h, i % 4 == 0 ? 1 : 0);
+                const DWORD any = WaitForMultipleObjects(2, two, FALSE, 0);
+                const BOOL set = SetEvent(h);
+                if ((one != WAIT_OBJECT_0 && one != WAIT_TIMEOUT && one != WAIT_FAILED) ||
+                    (any > WAIT_OBJECT_0 + 1 && any != WAIT_TIMEOUT && any != WAIT_FAILED) ||
+                    (set != TRUE && set != FALSE))
+                    unexpected.fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    for (auto& slot : slots) {
+        HANDLE h = slot.load();
+        EXPECT_TRUE(CloseHandle(h));
+        EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
+    }
+}
+
 }  // namespace

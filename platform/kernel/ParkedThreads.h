@@ -1,0 +1,67 @@
+// Inside the kernel part of the layer: threads that have finished a routine
+// wait here for the next one. A thread is taken off the list only by itself
+// (when its idle time has run out) or by someone who then tells it what to
+// do, a routine or the end, so it never leaves while someone might still
+// speak to it. Not part of the layer's interface.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/kernel/KernelObjects.h"
+
+namespace win32::kernel {
+
+// What _beginthreadex gives the thread that runs the routine.
+struct StartRecord {
+    ObjectPtr thread;
+    THREAD_START start = nullptr;
+    void* argument = nullptr;
+    DWORD id = 0;
+    std::size_t stackSize = 0;  // of a thread started for this record
+};
+
+// A thread between two routines; lives on that thread's own stack.
+struct ParkedThread {
+    explicit ParkedThread(std::size_t stack) : stackSize(stack) { }
+    const std::size_t stackSize;
+    std::mutex lock;
+    std::condition_variable wake;
+    std::unique_ptr<StartRecord> next;  // guarded by lock
+    bool end = false;  // guarded by lock
+};
+
+class ParkedThreads {
+public:
+    // Built on first use and never destroyed: parked threads may still wait
+    // here while the process runs its static destructors.
+    static ParkedThreads& Instance();
+
+    // Gives the record to a parked thread with at least stackSize of stack;
+    // false, with the record left in place, when there is none.
+    bool HandOver(std::unique_ptr<StartRecord>& record, std::size_t stackSize);
+    // Puts the calling thread on the list; false when the list is full and
+    // the thread should end.
+    bool Park(ParkedThread& self);
+    // The next routine for a parked thread; null when it should end (idle
+    // too long, or told to).
+    std::unique_ptr<StartRecord> AwaitNext(ParkedThread& self);
+
+    std::size_t Count();
+    // New limits for threads that park from now on; the parked ones end.
+    void SetLimits(std::size_t maxParked, DWORD idleMs);
+
+private:
+    ParkedThreads();
+    DWORD IdleMs();
+
+    std::mutex lock_;
+    std::vector<ParkedThread*> parked_;
+    std::size_t maxParked_;
+    DWORD idleMs_;
+};
+
+}  // namespace win32::kernel

@@ -1,0 +1,152 @@
+// The resets of per-thread state and the parking lot of threads between two
+// routines (see ThreadReuse.h and ParkedThreads.h).
+#include "platform/kernel/ThreadReuse.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include "platform/kernel/ParkedThreads.h"
+
+namespace win32::kernel {
+
+namespace {
+
+// A handful of parts keep per-thread state; the table never shrinks, so a
+// reader needs no lock.
+constexpr std::size_t MaxResets = 16;
+
+struct Resets {
+    std::mutex lock;  // serialises registrations
+    std::array<std::atomic<ThreadUseReset>, MaxResets> slots{};
+    std::atomic<std::size_t> count{0};
+};
+
+Resets& TheResets()
+{
+    static Resets* const resets = new Resets;
+    return *resets;
+}
+
+// Enough to cover the threads a burst of requests ends at once; more than
+// that end instead of parking.
+constexpr std::size_t DefaultMaxParked = 64;
+constexpr DWORD DefaultIdleMs = 10000;
+
+}  // namespace
+
+void ResetAfterEachThreadUse(ThreadUseReset reset)
+{
+    Resets& r = TheResets();
+    std::lock_guard<std::mutex> guard(r.lock);
+    const std::size_t n = r.count.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (r.slots[i].load(std::memory_order_relaxed) == reset)
+            return;
+    }
+    if (n == MaxResets)
+        std::abort();  // a part of the layer was added without raising the table
+    r.slots[n].store(reset, std::memory_order_relaxed);
+    r.count.store(n + 1, std::memory_order_release);
+}
+
+void RunThreadUseResets()
+{
+    Resets& r = TheResets();
+    const std::size_t n = r.count.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i)
+        r.slots[i].load(std::memory_order_relaxed)();
+}
+
+ParkedThreads& ParkedThreads::Instance()
+{
+    static ParkedThreads* const lot = new ParkedThreads;
+    return *lot;
+}
+
+ParkedThreads::ParkedThreads() : maxParked_(DefaultMaxParked), idleMs_(DefaultIdleMs)
+{
+}
+
+bool ParkedThreads::HandOver(std::unique_ptr<StartRecord>& record, std::size_t stackSize)
+{
+    ParkedThread* chosen = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        // The most recently parked first: its stack is still warm.
+        auto it = std::find_if(parked_.rbegin(), parked_.rend(),
+                               [&](const ParkedThread* t) { return t->stackSize >= stackSize; });
+        if (it == parked_.rend())
+            return false;
+        chosen = *it;
+        parked_.erase(std::next(it).base());
+    }
+    std::lock_guard<std::mutex> guard(chosen->lock);
+    chosen->next = std::move(record);
+    chosen->wake.notify_one();
+    return true;
+}
+
+bool ParkedThreads::Park(ParkedThread& self)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (parked_.size() >= maxParked_)
+        return false;
+    parked_.push_back(&self);
+    return true;
+}
+
+std::unique_ptr<StartRecord> ParkedThreads::AwaitNext(ParkedThread& self)
+{
+    std::unique_lock<std::mutex> own(self.lock);
+    const auto idle = std::chrono::milliseconds(IdleMs());
+    const auto told = [&] { return self.next != nullptr || self.end; };
+    if (self.wake.wait_for(own, idle, told))
+        return std::move(self.next);
+    own.unlock();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = std::find(parked_.begin(), parked_.end(), &self);
+        if (it != parked_.end()) {
+            parked_.erase(it);
+            return nullptr;
+        }
+    }
+    // Taken off the list just as the idle time ran out: whoever took it is
+    // about to say what to do.
+    own.lock();
+    self.wake.wait(own, told);
+    return std::move(self.next);
+}
+
+std::size_t ParkedThreads::Count()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return parked_.size();
+}
+
+DWORD ParkedThreads::IdleMs()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return idleMs_;
+}
+
+void ParkedThreads::SetLimits(std::size_t maxParked, DWORD idleMs)
+{
+    std::vector<ParkedThread*> ended;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        maxParked_ = maxParked;
+        idleMs_ = idleMs;
+        ended.swap(parked_);
+    }
+    // Taken off the list, each waits for word from here (see AwaitNext).
+    for (ParkedThread* t : ended) {
+        std::lock_guard<std::mutex> guard(t->lock);
+        t->end = true;
+        t->wake.notify_one();
+    }
+}
+
+}  // namespace win32::kernel
