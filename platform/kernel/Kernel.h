@@ -79,7 +79,8 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount);
 BOOL CloseHandle(HANDLE object);
 
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
-// Wait-any only; waitAll = TRUE fails with WAIT_FAILED (ERROR_NOT_SUPPORTED).
+// waitAll = FALSE: the lowest index that can be taken; TRUE: all at once
+// (one object twice fails with ERROR_INVALID_PARAMETER).
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds);
 
 // ---- Threads and process -----------------------------------------------

@@ -207,6 +207,8 @@ int SystemThreadCount()
 TEST(ThreadReuse, ParkedThreadsAreBoundedAndEndWhenIdle)
 {
     SetThreadParkingForTesting(2, 1500);
+    // A sanitizer may start a thread of its own with the process's second one.
+    std::thread([] {}).join();
     const int before = SystemThreadCount();
     HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE threads[6];
