@@ -32,9 +32,11 @@ Resets& TheResets()
 }
 
 // Enough to cover the threads a burst of requests ends at once; more than
-// that end instead of parking.
+// that end instead of parking. Under load a parked thread is taken within
+// microseconds; after a burst the extra threads end soon, so the process is
+// back to its idle thread count within a few seconds, as without reuse.
 constexpr std::size_t DefaultMaxParked = 64;
-constexpr DWORD DefaultIdleMs = 10000;
+constexpr DWORD DefaultIdleMs = 2000;
 
 }  // namespace
 
