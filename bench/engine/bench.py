@@ -600,14 +600,22 @@ class Bench:
                 listfile, total = lists[key]
                 ideal = total / rate
                 r = self.hload("engine", port, "ka", 6, listfile=listfile, page=True, dur=ideal * 3 + 30)
-                if r["body_bytes"] != total:
-                    raise HarnessError(f"page {key} at level {level}: {r['body_bytes']:.0f} of {total} bytes, {r.get('errors')}")
+                if r["body_bytes"] != total or r["bad"] or r["err"]:
+                    # hload gives up on a response after 30 s without a byte: a relay starved that long
+                    self.notes.append(f"{key} at level {level}: {r['body_bytes']:.0f} of {total} bytes in {r['wall_s']:.1f} s, "
+                                      f"{r['err']:.0f} responses stalled 30 s: {r.get('errors')}")
+                    log("  " + self.notes[-1])
+                    self.target(f"{key} load at level {level}: within 1.05x of bytes / rate", "incomplete (see notes)", False)
+                    self.raw[f"page-{key}-{level}"] = r
+                    time.sleep(2 * REFILL_S)
+                    continue
                 ratio = r["wall_s"] / ideal
                 self.raw[f"page-{key}-{level}"] = r
                 log(f"  {key} at level {level} ({rate} B/s): {r['wall_s']:.2f} s, ideal {ideal:.2f} s, {ratio:.3f}x, "
-                    f"reconnects {r['reconnects']:.0f}")
+                    f"reconnects {r['reconnects']:.0f}, longest response {r['max_us'] / 1e6:.1f} s")
                 self.row("page", f"{text} at level {level}, time / (bytes / rate)", "x", {"engine": ratio},
-                         f"{r['wall_s']:.2f} s for {total} B at {rate} B/s (ideal {ideal:.2f} s)")
+                         f"{r['wall_s']:.2f} s for {total} B at {rate} B/s (ideal {ideal:.2f} s), "
+                         f"longest response {r['max_us'] / 1e6:.1f} s")
                 self.target(f"{key} load at level {level}: within 1.05x of bytes / rate", f"{ratio:.3f}x", ratio <= 1.05)
                 time.sleep(2 * REFILL_S)
             self.stop_engine()
