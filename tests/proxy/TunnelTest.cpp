@@ -215,6 +215,29 @@ TEST_F(TunnelTest, AHalfClosePassesThroughEitherWay)
     EXPECT_TRUE(Eventually([&] { return HasLine("<2> → End Session."); }, 5000));
 }
 
+// A browser may send its first bytes for the origin right behind the
+// request, before the answer: they go to the origin, none is lost.
+TEST_F(TunnelTest, BytesSentWithTheRequestReachTheOrigin)
+{
+    Seen atOrigin;
+    OriginServer origin([&](OriginServer&, TestSocket& connection, int) {
+        bool closed = false;
+        const std::string got = connection.ReadUntilClose(10000, &closed);
+        atOrigin.Set(got, closed);
+        connection.Close();
+    });
+    TestSocket browser;
+    ASSERT_TRUE(browser.Connect(port));
+    const std::string early = "early bytes\r\n\r\nthat look like a head";
+    ASSERT_TRUE(browser.SendAll(ConnectRequest(LoopbackTarget(origin.Port())) + early));
+    ASSERT_EQ(browser.ReadHead(10000), Established);
+    browser.ShutdownWrite();
+    EXPECT_TRUE(browser.WaitClosed(10000));
+    std::lock_guard<std::mutex> lock(atOrigin.mutex);
+    EXPECT_EQ(atOrigin.bytes, early);
+    EXPECT_TRUE(atOrigin.closed);
+}
+
 // A reset on one side closes the other at once.
 TEST_F(TunnelTest, AResetOnEitherSideClosesBoth)
 {
