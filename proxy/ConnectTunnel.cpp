@@ -20,7 +20,8 @@ constexpr const char* EstablishedAnswer = "HTTP/1.1 200 Connection established\r
 
 }  // namespace
 
-ConnectTunnel::ConnectTunnel(ProxySession& owner) : session(owner), number(owner.number)
+ConnectTunnel::ConnectTunnel(ProxySession& owner)
+    : session(owner), number(owner.number), closed(win32::TRUE, win32::FALSE)
 {
 }
 
@@ -85,6 +86,7 @@ int ConnectTunnel::Open(const TextString& requestLine)
 
 void ConnectTunnel::CloseBoth()
 {
+    win32::SetEvent(closed.handle);
     client->Close();
     origin->Close();
 }
@@ -130,7 +132,7 @@ int ConnectTunnel::Run()
         if (origin->WaitReadable(win32::INFINITE) != 1) {
             break;
         }
-        const int granted = throttle.Acquire(ChunkSize, &generation);
+        const int granted = throttle.Acquire(ChunkSize, &generation, closed.handle);
         if (granted == 0) {
             break;
         }

@@ -20,6 +20,7 @@
 // session thread) ends tunnels exactly as it ends relays.
 #pragma once
 
+#include "foundation/Event.h"
 #include "foundation/TextString.h"
 #include "foundation/WorkerThread.h"
 
@@ -52,11 +53,14 @@ private:
     // the connect failed (an answer has been sent where one could be).
     int Open(const TextString& requestLine);
     void CopyToOrigin();
-    // Both connections closed: the other direction's blocked call fails.
+    // Both connections closed and the wait for allowance cancelled: the
+    // other direction's blocked call fails.
     void CloseBoth();
 
     ProxySession& session;
     TcpSocket* origin = nullptr;
     TcpSocket* client = nullptr;
     unsigned number;
+    // Signalled by CloseBoth, so a wait for allowance ends with the tunnel.
+    Event closed;
 };

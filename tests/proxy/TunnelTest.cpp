@@ -270,6 +270,22 @@ TEST_F(TunnelTest, AResetOnEitherSideClosesBoth)
         5000));
 }
 
+// A browser that leaves while its tunnel waits for allowance ends the
+// tunnel then, not at the next refill (none comes here).
+TEST_F(TunnelTest, ABrowserGoneWhileTheTunnelWaitsForAllowanceEndsIt)
+{
+    host.SetSystemLogSwitch(1);
+    host.GetThrottle().SetLevel(0);
+    OriginServer flood(Flood());
+    TestSocket browser;
+    OpenTunnel(browser, flood.Port());
+    EXPECT_EQ(browser.ReadExactly(125, 10000).size(), 125u);
+    EXPECT_EQ(browser.ReadAvailable(200), "");
+    browser.Reset();
+    EXPECT_TRUE(Eventually([&] { return HasLine("<1> → End Session."); }, 5000));
+    flood.Stop();
+}
+
 // Level 8 hands out 16000 bytes per refill to all tunnels together, and
 // nothing more until the next refill; the bytes arrive in order.
 TEST_F(TunnelTest, TunnelsTogetherReceiveOneRefillPerRefill)
