@@ -39,14 +39,6 @@ std::vector<Connection*>& Connections()
     return *all;
 }
 
-// Displays of lost connections stay here: closing one would talk to a server
-// that is gone, and keeping them reachable keeps leak checkers quiet.
-std::vector<Display*>& LostDisplays()
-{
-    static auto* displays = new std::vector<Display*>;
-    return *displays;
-}
-
 int OnXError(Display*, XErrorEvent* e)
 {
     // Windows vanish under us (a tray that quits with our icon in it, a window
@@ -168,19 +160,6 @@ Connection::~Connection()
         std::lock_guard<std::mutex> lock(Registry());
         auto& all = Connections();
         all.erase(std::remove(all.begin(), all.end(), this), all.end());
-    }
-    if (lost.load()) {
-        // Nothing may talk to the server any more: forget the X objects unfreed.
-        for (auto& [hwnd, w] : windows_)
-            w->Abandon();
-        windows_.clear();
-        if (tray_)
-            tray_->Abandon();
-        tray_.reset();
-        input_->Abandon();
-        input_.reset();
-        LostDisplays().push_back(display_);
-        return;
     }
     windows_.clear();
     tray_.reset();

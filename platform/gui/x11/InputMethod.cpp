@@ -67,17 +67,10 @@ InputMethod::InputMethod(Display* display) : display_(display)
 
 InputMethod::~InputMethod()
 {
-    if (abandoned_)
-        return;
     for (auto& [w, ic] : contexts_)
         XDestroyIC(ic);
     if (im_ != nullptr)
         XCloseIM(im_);
-}
-
-void InputMethod::Abandon()
-{
-    abandoned_ = true;
 }
 
 long InputMethod::Attach(Window window)

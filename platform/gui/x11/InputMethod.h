@@ -29,13 +29,11 @@ public:
     };
     Key Press(XKeyEvent& event);
     static int VirtualKey(KeySym symbol);
-    void Abandon();
 
 private:
     Display* display_;
     XIM im_ = nullptr;
     std::unordered_map<Window, XIC> contexts_;
-    bool abandoned_ = false;
 };
 
 // The UTF-8 text of a key symbol that stands for a character; empty otherwise.

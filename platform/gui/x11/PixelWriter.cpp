@@ -34,21 +34,8 @@ PixelWriter::PixelWriter(Connection& c, Drawable target, Visual* visual, int dep
 
 PixelWriter::~PixelWriter()
 {
-    if (abandoned_)
-        return;
     FreeSegment();
     XFreeGC(c_.display(), gc_);
-}
-
-void PixelWriter::Abandon()
-{
-    abandoned_ = true;
-    if (shmImage_ != nullptr) {
-        shmdt(shm_.shmaddr);
-        shmImage_->data = nullptr;
-        XDestroyImage(shmImage_);
-        shmImage_ = nullptr;
-    }
 }
 
 void PixelWriter::FreeSegment()
@@ -104,7 +91,7 @@ bool PixelWriter::EnsureSegment(int w, int h)
 
 void PixelWriter::Put(const std::uint32_t* pixels, int stride, int sx, int sy, int dx, int dy, int w, int h)
 {
-    if (w <= 0 || h <= 0 || abandoned_)
+    if (w <= 0 || h <= 0)
         return;
     Display* d = c_.display();
     if (shmOk_ && !EnsureSegment(w, h))

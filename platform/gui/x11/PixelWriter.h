@@ -22,8 +22,6 @@ public:
 
     // Copies the w x h block at (sx, sy) of pixels (stride pixels a row) to (dx, dy).
     void Put(const std::uint32_t* pixels, int stride, int sx, int sy, int dx, int dy, int w, int h);
-    // Forgets the server objects without freeing them (the connection is gone).
-    void Abandon();
     bool UsesShm() const { return shmOk_; }
 
 private:
@@ -38,7 +36,6 @@ private:
     bool shmOk_;
     XShmSegmentInfo shm_{};
     XImage* shmImage_ = nullptr;
-    bool abandoned_ = false;
 };
 
 }  // namespace win32::gui::x11

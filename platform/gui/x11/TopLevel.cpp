@@ -125,18 +125,10 @@ TopLevel::~TopLevel()
 {
     c_.Cancel(this);
     c_.Unregister(window_);
-    if (abandoned_)
-        return;
     c_.Input().Detach(window_);
     writer_.reset();
     XDestroyWindow(c_.display(), window_);
     XFlush(c_.display());
-}
-
-void TopLevel::Abandon()
-{
-    abandoned_ = true;
-    writer_->Abandon();
 }
 
 void TopLevel::SetHints(DWORD style, const std::string& title, const std::string&)

@@ -32,7 +32,6 @@ public:
     void Present(const RECT* area);
     void Activate();
     void Handle(XEvent& event) override;
-    void Abandon();
 
 private:
     void SetHints(DWORD style, const std::string& title, const std::string& className);
@@ -65,7 +64,6 @@ private:
     int dragPos_ = 0;
     int barY_ = 0;  // where the pointer holds an arrow or the track
     std::vector<std::uint32_t> barPixels_;
-    bool abandoned_ = false;
 };
 
 }  // namespace win32::gui::x11

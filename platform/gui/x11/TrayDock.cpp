@@ -1,27 +1,437 @@
 #include "platform/gui/x11/TrayDock.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "platform/gui/Input.h"
+#include "platform/gui/MessageQueue.h"
+#include "platform/gui/NotifyIcon.h"
+#include "platform/gui/WindowState.h"
+#include "platform/gui/x11/Canvas.h"
 #include "platform/gui/x11/Connection.h"
+#include "platform/gui/x11/PixelWriter.h"
 
 namespace win32::gui::x11 {
 
-class DockedIcon { };
+namespace {
+
+constexpr long SystemTrayRequestDock = 0;
+constexpr int TipDelayMs = 500;
+constexpr int StandInSize = 48;
+constexpr COLORREF StandInBackground = RGB(236, 233, 216);
+
+// The 32 x 32 picture scaled to size x size by area averaging; pixels 0xAARRGGBB
+// with the colour premultiplied by alpha.
+std::vector<std::uint32_t> Scale(const IconObject& icon, int size)
+{
+    std::vector<std::uint32_t> out(static_cast<size_t>(size) * size, 0);
+    if (icon.width <= 0 || icon.height <= 0 || size <= 0)
+        return out;
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            const int x0 = x * icon.width / size, x1 = std::max(x0 + 1, (x + 1) * icon.width / size);
+            const int y0 = y * icon.height / size, y1 = std::max(y0 + 1, (y + 1) * icon.height / size);
+            unsigned a = 0, r = 0, g = 0, b = 0, n = 0;
+            for (int sy = y0; sy < y1; ++sy)
+                for (int sx = x0; sx < x1; ++sx) {
+                    std::uint32_t p = icon.pixels[static_cast<size_t>(sy) * icon.width + sx];
+                    unsigned pa = p >> 24;
+                    a += pa;
+                    r += ((p >> 16) & 0xFF) * pa / 255;
+                    g += ((p >> 8) & 0xFF) * pa / 255;
+                    b += (p & 0xFF) * pa / 255;
+                    ++n;
+                }
+            out[static_cast<size_t>(y) * size + x] = ((a / n) << 24) | ((r / n) << 16) | ((g / n) << 8) | (b / n);
+        }
+    }
+    return out;
+}
+
+// Premultiplied src over an opaque background pixel.
+std::uint32_t Over(std::uint32_t src, std::uint32_t back)
+{
+    unsigned a = src >> 24;
+    auto channel = [&](int shift) {
+        unsigned s = (src >> shift) & 0xFF, d = (back >> shift) & 0xFF;
+        return (s + d * (255 - a) / 255) & 0xFF;
+    };
+    return (channel(16) << 16) | (channel(8) << 8) | channel(0);
+}
+
+// The tip, drawn by us in a tooltip-type window near the pointer.
+class Tooltip {
+public:
+    Tooltip(Connection& c, const std::string& text, POINT at) : c_(c)
+    {
+        UiFont font(12);
+        SIZE size = font.Measure(text);
+        const int w = size.cx + 8, h = size.cy + 6;
+        SIZE screen = c.ScreenSize();
+        int x = std::clamp(static_cast<int>(at.x) - w / 2, 0, std::max(0, static_cast<int>(screen.cx) - w));
+        int y = at.y + 20 + h <= screen.cy ? at.y + 20 : at.y - 8 - h;
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        a.background_pixel = 0xFFFFE1;
+        a.event_mask = ExposureMask;
+        window_ =
+            XCreateWindow(c.display(), c.root(), x, std::max(0, y), static_cast<unsigned>(w), static_cast<unsigned>(h),
+                          0, c.depth(), InputOutput, c.visual(), CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
+        Atom type = c.atoms()._NET_WM_WINDOW_TYPE_TOOLTIP;
+        XChangeProperty(c.display(), window_, c.atoms()._NET_WM_WINDOW_TYPE, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&type), 1);
+        canvas_ = std::make_unique<Canvas>(w, h);
+        canvas_->Fill(0, 0, w, h, RGB(255, 255, 225));
+        canvas_->Frame(0, 0, w, h, RGB(0, 0, 0));
+        canvas_->Text(font.get(), text, RECT{4, 3, w - 4, h - 3}, DT_SINGLELINE, RGB(0, 0, 0));
+        writer_ = std::make_unique<PixelWriter>(c, window_, c.visual(), c.depth());
+        XMapRaised(c.display(), window_);
+        Draw();
+    }
+    ~Tooltip()
+    {
+        writer_.reset();
+        XDestroyWindow(c_.display(), window_);
+    }
+    void Draw()
+    {
+        Surface& s = canvas_->surface();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        writer_->Put(s.pixels.data(), s.width, 0, 0, 0, 0, s.width, s.height);
+    }
+
+private:
+    Connection& c_;
+    Window window_;
+    std::unique_ptr<Canvas> canvas_;
+    std::unique_ptr<PixelWriter> writer_;
+};
+
+}  // namespace
+
+// One icon: docked in the tray, or in its stand-in window while there is none.
+class DockedIcon : public EventTarget {
+public:
+    DockedIcon(Connection& c, TrayDock& dock, const TrayIcon& icon) : c_(c), dock_(dock), icon_(icon) { Make(); }
+    ~DockedIcon() override { Unmake(); }
+    DockedIcon(const DockedIcon&) = delete;
+    DockedIcon& operator=(const DockedIcon&) = delete;
+
+    void Update(const TrayIcon& icon)
+    {
+        bool tipChanged = icon.tip != icon_.tip;
+        icon_ = icon;
+        if (tipChanged)
+            SetNames();
+        Draw();
+    }
+    // The tray came, went or changed: a fresh window in the new place.
+    void Remake()
+    {
+        Unmake();
+        Make();
+    }
+    void Handle(XEvent& e) override;
+
+private:
+    void Make();
+    void Unmake();
+    void SetNames();
+    void Draw();
+    void Post(UINT mouseMessage) { TrayMouse(icon_.hwnd, icon_.id, icon_.callbackMessage, mouseMessage); }
+    void HideTip()
+    {
+        c_.Cancel(this);
+        tip_.reset();
+    }
+
+    Connection& c_;
+    TrayDock& dock_;
+    TrayIcon icon_;
+    Window window_ = None;
+    bool standIn_ = false;
+    bool argb_ = false;
+    Colormap colormap_ = None;
+    int width_ = 0;
+    int height_ = 0;
+    std::unique_ptr<PixelWriter> writer_;
+    std::unique_ptr<Tooltip> tip_;
+};
+
+void DockedIcon::Make()
+{
+    Display* d = c_.display();
+    standIn_ = dock_.Manager() == None;
+    argb_ = !standIn_ && dock_.TrayVisual() != nullptr;
+    Visual* visual = argb_ ? dock_.TrayVisual() : c_.visual();
+    const int depth = argb_ ? dock_.TrayDepth() : c_.depth();
+    XSetWindowAttributes a{};
+    unsigned long mask = CWEventMask | CWBorderPixel;
+    a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | EnterWindowMask |
+        LeaveWindowMask | StructureNotifyMask;
+    a.border_pixel = 0;
+    if (argb_) {
+        colormap_ = XCreateColormap(d, c_.root(), visual, AllocNone);
+        a.colormap = colormap_;
+        a.background_pixel = 0;
+        mask |= CWColormap | CWBackPixel;
+    } else if (!standIn_) {
+        a.background_pixmap = ParentRelative;  // the tray's own background shows through
+        mask |= CWBackPixmap;
+    } else {
+        a.background_pixel = 0xECE9D8;
+        mask |= CWBackPixel;
+    }
+    width_ = height_ = standIn_ ? StandInSize : 24;
+    window_ = XCreateWindow(d, c_.root(), 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_), 0, depth,
+                            InputOutput, visual, mask, &a);
+    XSizeHints* size = XAllocSizeHints();
+    size->flags = PMinSize | PBaseSize;
+    size->min_width = size->min_height = 16;  // a tray gives a window without size hints a width of 1
+    size->base_width = size->base_height = width_;
+    if (standIn_) {
+        size->flags |= PMaxSize;
+        size->min_width = size->max_width = size->min_height = size->max_height = StandInSize;
+    }
+    XSetWMNormalHints(d, window_, size);
+    XFree(size);
+    XClassHint hint;
+    std::string name = program_invocation_short_name, cls = "ZorvanTrayIcon";
+    hint.res_name = name.data();
+    hint.res_class = cls.data();
+    XSetClassHint(d, window_, &hint);
+    SetNames();
+    writer_ = std::make_unique<PixelWriter>(c_, window_, visual, depth);
+    c_.Register(window_, this);
+    if (standIn_) {
+        Atom protocols[] = {c_.atoms().WM_DELETE_WINDOW};
+        XSetWMProtocols(d, window_, protocols, 1);
+        std::vector<long> data{32, 32};
+        for (std::uint32_t p : icon_.picture.pixels)
+            data.push_back(static_cast<long>(p));
+        if (icon_.picture.pixels.size() == 32 * 32)
+            XChangeProperty(d, window_, c_.atoms()._NET_WM_ICON, XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(data.data()), static_cast<int>(data.size()));
+        XMapWindow(d, window_);
+        return;
+    }
+    long info[2] = {0, 1};  // XEmbed version 0, XEMBED_MAPPED
+    XChangeProperty(d, window_, c_.atoms()._XEMBED_INFO, c_.atoms()._XEMBED_INFO, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(info), 2);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = dock_.Manager();
+    e.xclient.message_type = c_.atoms()._NET_SYSTEM_TRAY_OPCODE;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(c_.LastTime());
+    e.xclient.data.l[1] = SystemTrayRequestDock;
+    e.xclient.data.l[2] = static_cast<long>(window_);
+    XSendEvent(d, dock_.Manager(), False, NoEventMask, &e);
+}
+
+void DockedIcon::Unmake()
+{
+    HideTip();
+    if (window_ == None)
+        return;
+    c_.Unregister(window_);
+    writer_.reset();
+    XDestroyWindow(c_.display(), window_);
+    window_ = None;
+    if (colormap_ != None)
+        XFreeColormap(c_.display(), colormap_);
+    colormap_ = None;
+    XFlush(c_.display());
+}
+
+void DockedIcon::SetNames()
+{
+    const std::string& tip = icon_.tip.empty() ? std::string(program_invocation_short_name) : icon_.tip;
+    auto text = reinterpret_cast<const unsigned char*>(tip.data());
+    XChangeProperty(c_.display(), window_, c_.atoms()._NET_WM_NAME, c_.atoms().UTF8_STRING, 8, PropModeReplace, text,
+                    static_cast<int>(tip.size()));
+    XChangeProperty(c_.display(), window_, XA_WM_NAME, c_.atoms().UTF8_STRING, 8, PropModeReplace, text,
+                    static_cast<int>(tip.size()));
+}
+
+void DockedIcon::Draw()
+{
+    if (window_ == None || width_ <= 0 || height_ <= 0)
+        return;
+    const int side = std::min(standIn_ ? 32 : width_, standIn_ ? 32 : height_);
+    std::vector<std::uint32_t> icon = Scale(icon_.picture, side);
+    std::vector<std::uint32_t> pixels(static_cast<size_t>(width_) * height_, 0);
+    if (standIn_) {
+        std::fill(pixels.begin(), pixels.end(), 0xECE9D8u);
+    } else if (!argb_) {
+        // Over what the tray shows behind us: clear to the parent's background, read it back.
+        XClearWindow(c_.display(), window_);
+        XImage* back = XGetImage(c_.display(), window_, 0, 0, static_cast<unsigned>(width_),
+                                 static_cast<unsigned>(height_), AllPlanes, ZPixmap);
+        if (back != nullptr) {
+            for (int y = 0; y < height_; ++y)
+                for (int x = 0; x < width_; ++x)
+                    pixels[static_cast<size_t>(y) * width_ + x] =
+                        static_cast<std::uint32_t>(XGetPixel(back, x, y)) & 0xFFFFFFu;
+            XDestroyImage(back);
+        }
+    }
+    const int ox = (width_ - side) / 2, oy = (height_ - side) / 2;
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            std::uint32_t src = icon[static_cast<size_t>(y) * side + x];
+            std::uint32_t& dst = pixels[static_cast<size_t>(y + oy) * width_ + x + ox];
+            dst = argb_ ? src : Over(src, dst);
+        }
+    writer_->Put(pixels.data(), width_, 0, 0, 0, 0, width_, height_);
+}
+
+void DockedIcon::Handle(XEvent& e)
+{
+    switch (e.type) {
+    case Expose:
+        if (e.xexpose.count == 0)
+            Draw();
+        break;
+    case ConfigureNotify:
+        if (e.xconfigure.width != width_ || e.xconfigure.height != height_) {
+            width_ = e.xconfigure.width;
+            height_ = e.xconfigure.height;
+            Draw();
+        }
+        break;
+    case ReparentNotify:
+    case MapNotify:
+        Draw();
+        break;
+    case EnterNotify:
+        HideTip();
+        c_.At(NowMs() + TipDelayMs, this,
+              [this] { tip_ = std::make_unique<Tooltip>(c_, icon_.tip, c_.LastPointer()); });
+        break;
+    case LeaveNotify:
+        HideTip();
+        break;
+    case MotionNotify:
+        Post(WM_MOUSEMOVE);
+        break;
+    case ButtonPress: {
+        HideTip();
+        POINT at{e.xbutton.x_root, e.xbutton.y_root};
+        const DWORD time = static_cast<DWORD>(e.xbutton.time);
+        if (e.xbutton.button == 1)
+            Post(c_.Clicks().Press(this, 1, at, time) ? WM_LBUTTONDBLCLK : WM_LBUTTONDOWN);
+        else if (e.xbutton.button == 3)
+            Post(c_.Clicks().Press(this, 3, at, time) ? WM_RBUTTONDBLCLK : WM_RBUTTONDOWN);
+        break;
+    }
+    case ButtonRelease:
+        if (e.xbutton.button == 1)
+            Post(WM_LBUTTONUP);
+        else if (e.xbutton.button == 3)
+            Post(WM_RBUTTONUP);
+        break;
+    default:
+        break;
+    }
+}
 
 TrayDock::TrayDock(Connection& c) : c_(c)
 {
+    FindManager();
 }
-TrayDock::~TrayDock() = default;
+
+TrayDock::~TrayDock()
+{
+    icons_.clear();
+}
+
+void TrayDock::FindManager()
+{
+    Display* d = c_.display();
+    manager_ = XGetSelectionOwner(d, c_.atoms()._NET_SYSTEM_TRAY_S);
+    visual_ = nullptr;
+    depth_ = 0;
+    if (manager_ == None)
+        return;
+    // Its end tells us to dock elsewhere.
+    XSelectInput(d, manager_, StructureNotifyMask);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, manager_, c_.atoms()._NET_SYSTEM_TRAY_VISUAL, 0, 1, False, XA_VISUALID, &type, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr) {
+        if (count == 1 && format == 32) {
+            XVisualInfo wanted{};
+            wanted.visualid = static_cast<VisualID>(reinterpret_cast<long*>(data)[0]);
+            int n = 0;
+            XVisualInfo* info = XGetVisualInfo(d, VisualIDMask, &wanted, &n);
+            if (info != nullptr && n > 0 && info->depth == 32) {
+                visual_ = info->visual;
+                depth_ = 32;
+            }
+            if (info != nullptr)
+                XFree(info);
+        }
+        XFree(data);
+    }
+}
+
 void TrayDock::Sync()
 {
+    std::map<std::pair<HWND, UINT>, TrayIcon> wanted;
+    for (const TrayIcon& icon : TrayIconsSnapshot()) {
+        auto w = FindWindowObject(icon.hwnd);
+        if (w && w->queue->IsCurrentThread())
+            wanted.emplace(std::make_pair(icon.hwnd, icon.id), icon);
+    }
+    for (auto it = icons_.begin(); it != icons_.end();)
+        it = wanted.count(it->first) ? std::next(it) : icons_.erase(it);
+    if (!wanted.empty() && manager_ == None)
+        FindManager();
+    if (!wanted.empty() && manager_ == None && !saidNoTray_) {
+        saidNoTray_ = true;
+        std::fprintf(stderr,
+                     "zorvan: no system tray is running; the icon is shown in a small window instead "
+                     "until a tray starts\n");
+    }
+    for (auto& [key, icon] : wanted) {
+        auto& slot = icons_[key];
+        if (slot)
+            slot->Update(icon);
+        else
+            slot = std::make_unique<DockedIcon>(c_, *this, icon);
+    }
 }
-bool TrayDock::Watches(const XEvent&) const
+
+bool TrayDock::Watches(const XEvent& e) const
 {
-    return false;
+    return manager_ != None && e.xany.window == manager_;
 }
-void TrayDock::HandleRoot(XEvent&)
+
+void TrayDock::HandleRoot(XEvent& e)
 {
+    if (e.type == ClientMessage && e.xclient.message_type == c_.atoms().MANAGER &&
+        static_cast<Atom>(e.xclient.data.l[1]) == c_.atoms()._NET_SYSTEM_TRAY_S) {
+        FindManager();
+        Redock();
+    } else if (e.type == DestroyNotify && manager_ != None && e.xdestroywindow.window == manager_) {
+        manager_ = None;
+        FindManager();  // a successor may have taken the selection already
+        Redock();
+    }
 }
-void TrayDock::Abandon()
+
+void TrayDock::Redock()
 {
+    for (auto& [key, icon] : icons_)
+        icon->Remake();
 }
 
 }  // namespace win32::gui::x11

@@ -16,6 +16,7 @@ using namespace win32;
 namespace {
 
 constexpr UINT TrayMessage = WM_APP + 1;
+constexpr UINT_PTR TickTimer = 7;  // runs while a menu or box is open
 constexpr COLORREF Background = RGB(40, 160, 90);
 HWND mainWindow = nullptr;
 
@@ -51,7 +52,9 @@ void ShowMenu(HWND hwnd)
     HMENU menu = BuildMenu();
     SetForegroundWindow(hwnd);
     Say("menu-open %ld %ld", static_cast<long>(p.x), static_cast<long>(p.y));
+    SetTimer(hwnd, TickTimer, 150, nullptr);
     UINT id = static_cast<UINT>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, p.x, p.y, 0, hwnd, nullptr));
+    KillTimer(hwnd, TickTimer);
     DestroyMenu(menu);
     Say("menu %u", id);
 }
@@ -88,13 +91,18 @@ LRESULT Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
         return 0;
     case WM_ERASEBKGND:
         return 1;
+    case WM_TIMER:
+        Say("tick");
+        return 0;
     case WM_KEYDOWN:
         Say("keydown %u", static_cast<unsigned>(wParam));
         if (wParam == VK_F2) {
+            SetTimer(hwnd, TickTimer, 150, nullptr);
             int answer = MessageBoxA(hwnd,
                                      "設定を保存しますか? The settings have changed and will be lost "
                                      "unless they are saved now.",
                                      "Zorvan 確認", MB_OKCANCEL | MB_ICONQUESTION);
+            KillTimer(hwnd, TickTimer);
             Say("box %d", answer);
         }
         return 0;

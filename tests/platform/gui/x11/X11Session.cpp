@@ -204,6 +204,21 @@ int Screenshot::Count(int x, int y, int w, int h, std::uint32_t colour) const
     return n;
 }
 
+int Screenshot::CountNear(int x, int y, int w, int h, std::uint32_t colour, int tolerance) const
+{
+    int n = 0;
+    auto near = [&](std::uint32_t a, int shift) {
+        return std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((colour >> shift) & 0xFF)) <=
+            tolerance;
+    };
+    for (int yy = std::max(0, y); yy < std::min(height, y + h); ++yy)
+        for (int xx = std::max(0, x); xx < std::min(width, x + w); ++xx) {
+            std::uint32_t p = At(xx, yy);
+            n += near(p, 16) && near(p, 8) && near(p, 0);
+        }
+    return n;
+}
+
 XSession::XSession()
 {
     int fds[2];
@@ -316,6 +331,40 @@ bool XSession::WindowGeometry(const std::string& id, Geometry* g)
     g->width = field("Width");
     g->height = field("Height");
     return g->width > 0;
+}
+
+std::string XSession::Parent(const std::string& id)
+{
+    std::string out;
+    if (Run({"xwininfo", "-children", "-id", id}, display_, 5000, &out) != 0)
+        return "?";
+    size_t at = out.find("Parent window id: ");
+    if (at == std::string::npos)
+        return "?";
+    std::string rest = out.substr(at + 18, out.find('\n', at) - at - 18);
+    return rest.find("(the root window)") != std::string::npos ? "" : rest.substr(0, rest.find(' '));
+}
+
+bool XSession::Viewable(const std::string& id)
+{
+    std::string out;
+    return Run({"xwininfo", "-id", id}, display_, 5000, &out) == 0 && out.find("IsViewable") != std::string::npos;
+}
+
+std::vector<std::string> XSession::WindowsOfClass(const std::string& cls, bool onlyVisible)
+{
+    std::string out;
+    std::vector<std::string> args{"search"};
+    if (onlyVisible)
+        args.push_back("--onlyvisible");
+    args.insert(args.end(), {"--class", cls});
+    Xdo(args, &out);
+    std::vector<std::string> ids;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            ids.push_back(line);
+    return ids;
 }
 
 bool XSession::Shot(Screenshot* shot, const std::string& savePng)

@@ -59,6 +59,8 @@ struct Screenshot {
     std::uint32_t At(int x, int y) const;  // 0xRRGGBB
     // How many pixels of the rectangle have exactly this colour.
     int Count(int x, int y, int w, int h, std::uint32_t colour) const;
+    // ... and within tolerance of it in each channel.
+    int CountNear(int x, int y, int w, int h, std::uint32_t colour, int tolerance) const;
 };
 
 struct Geometry {
@@ -84,7 +86,11 @@ public:
     // The first window whose title matches (regular expression), waiting up to timeoutMs.
     std::string FindWindow(const std::string& name, int timeoutMs);
     bool WindowGeometry(const std::string& id, Geometry* g);
-    // A window (of any client) under the tray whose size is the icon's, by class or size.
+    // The parent of a window ("" for the root window).
+    std::string Parent(const std::string& id);
+    bool Viewable(const std::string& id);
+    // Windows of a class (WM_CLASS), visible or not.
+    std::vector<std::string> WindowsOfClass(const std::string& cls, bool onlyVisible = true);
     bool Shot(Screenshot* shot, const std::string& savePng = "");
     // Sends WM_DELETE_WINDOW as a window manager's close button does.
     bool Close(const std::string& id);

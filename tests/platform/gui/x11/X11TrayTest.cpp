@@ -1,0 +1,147 @@
+// End to end with a real tray host (Debian's trayer) on a private Xvfb: the icon
+// docks and shows its picture, clicks on it reach the program as the icon's
+// callbacks, the tip shows on hover, a tray that starts later or restarts gets
+// the icon, and without a tray a stand-in window stands for it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "X11Session.h"
+
+namespace zorvan::x11test {
+namespace {
+
+constexpr std::uint32_t IconBrown = 0xB8652A;  // the body colour of icon 101
+constexpr std::uint32_t TipBackground = 0xFFFFE1;
+
+class X11Tray : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(x.Ok()) << "Xvfb did not start"; }
+    void StartProbe()
+    {
+        probe = x11test::StartProbe(x);
+        ASSERT_TRUE(probe->WaitLine("ready", 10000));
+    }
+    // The icon's window once it is in the tray (its parent is not the root).
+    std::string DockedIcon(int timeoutMs = 10000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            for (const std::string& id : x.WindowsOfClass("ZorvanTrayIcon", false))
+                if (!x.Parent(id).empty() && x.Parent(id) != "?" && x.Viewable(id))
+                    return id;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return "";
+    }
+    std::string StandIn(int timeoutMs = 10000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            for (const std::string& id : x.WindowsOfClass("ZorvanTrayIcon"))
+                if (x.Parent(id).empty())
+                    return id;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return "";
+    }
+    void ClickCentre(const std::string& id, std::vector<std::string> then)
+    {
+        Geometry g;
+        ASSERT_TRUE(x.WindowGeometry(id, &g));
+        std::vector<std::string> args{"mousemove", std::to_string(g.x + g.width / 2),
+                                      std::to_string(g.y + g.height / 2)};
+        args.insert(args.end(), then.begin(), then.end());
+        ASSERT_TRUE(x.Xdo(args));
+    }
+
+    XSession x;
+    std::unique_ptr<Child> probe;
+};
+
+TEST_F(X11Tray, IconDocksAndShowsItsPicture)
+{
+    ASSERT_TRUE(x.StartTray());
+    StartProbe();
+    std::string icon = DockedIcon();
+    ASSERT_FALSE(icon.empty()) << "the icon never docked";
+    Geometry g;
+    ASSERT_TRUE(x.WindowGeometry(icon, &g));
+    EXPECT_GE(g.width, 16);  // the minimum size hint keeps the tray from making it 1 wide
+    EXPECT_GE(g.height, 16);
+    Screenshot shot;
+    ASSERT_TRUE(x.Shot(&shot, OutputPath("x11-tray.png")));
+    // The picture scaled to the tray's size: its brown body fills a good part of the square.
+    EXPECT_GT(shot.CountNear(g.x, g.y, g.width, g.height, IconBrown, 40), g.width * g.height / 20);
+    // Transparent parts show the tray behind the icon, not black.
+    EXPECT_LT(shot.Count(g.x, g.y, g.width, g.height, 0x000000), g.width * g.height / 4);
+}
+
+TEST_F(X11Tray, ClicksOnTheIconArePostedAsItsCallbacks)
+{
+    ASSERT_TRUE(x.StartTray());
+    StartProbe();
+    std::string icon = DockedIcon();
+    ASSERT_FALSE(icon.empty());
+    ClickCentre(icon, {"click", "--repeat", "2", "--delay", "80", "1"});
+    for (const char* line : {"tray 513", "tray 514", "tray 515", "tray 514"})
+        EXPECT_TRUE(probe->WaitLine(line, 5000)) << line;
+    ClickCentre(icon, {"sleep", "0.7", "click", "3"});
+    EXPECT_TRUE(probe->WaitLine("tray 516", 5000));
+    EXPECT_TRUE(probe->WaitLine("tray 517", 5000));
+    EXPECT_TRUE(probe->WaitLine("menu-open", 5000));
+    ASSERT_TRUE(x.Xdo({"key", "Escape"}));
+    EXPECT_TRUE(probe->WaitLine("menu 0", 5000));
+}
+
+TEST_F(X11Tray, TipShowsOnHover)
+{
+    ASSERT_TRUE(x.StartTray());
+    StartProbe();
+    std::string icon = DockedIcon();
+    ASSERT_FALSE(icon.empty());
+    Geometry g;
+    ASSERT_TRUE(x.WindowGeometry(icon, &g));
+    ASSERT_TRUE(
+        x.Xdo({"mousemove", std::to_string(g.x + g.width / 2), std::to_string(g.y + g.height / 2), "sleep", "1.2"}));
+    Screenshot shot;
+    ASSERT_TRUE(x.Shot(&shot, OutputPath("x11-tip.png")));
+    // Below the icon (the tray is at the top of the screen), on the screen.
+    EXPECT_GT(shot.Count(0, g.y + g.height, 1024, 80, TipBackground), 200);
+}
+
+TEST_F(X11Tray, WithoutATrayAStandInStandsForTheIconUntilOneStarts)
+{
+    StartProbe();
+    std::string standIn = StandIn();
+    ASSERT_FALSE(standIn.empty()) << "no stand-in window";
+    // Its mouse events are the icon's: a right click opens the program's menu.
+    ClickCentre(standIn, {"click", "3"});
+    EXPECT_TRUE(probe->WaitLine("tray 516", 5000));
+    EXPECT_TRUE(probe->WaitLine("tray 517", 5000));
+    EXPECT_TRUE(probe->WaitLine("menu-open", 5000));
+    ASSERT_TRUE(x.Xdo({"key", "Escape"}));
+    EXPECT_TRUE(probe->WaitLine("menu 0", 5000));
+    // A tray that starts later gets the icon, and the stand-in goes.
+    ASSERT_TRUE(x.StartTray());
+    EXPECT_FALSE(DockedIcon().empty()) << "the icon never docked in the late tray";
+    EXPECT_TRUE(x.WindowsOfClass("ZorvanTrayIcon").size() == 1);
+}
+
+TEST_F(X11Tray, ARestartedTrayGetsTheIconAgain)
+{
+    ASSERT_TRUE(x.StartTray());
+    StartProbe();
+    ASSERT_FALSE(DockedIcon().empty());
+    x.StopTray();
+    ASSERT_FALSE(StandIn().empty()) << "no stand-in while the tray is gone";
+    ASSERT_TRUE(x.StartTray());
+    std::string icon = DockedIcon();
+    ASSERT_FALSE(icon.empty());
+    ClickCentre(icon, {"click", "1"});
+    EXPECT_TRUE(probe->WaitLine("tray 513", 5000));
+}
+
+}  // namespace
+}  // namespace zorvan::x11test
