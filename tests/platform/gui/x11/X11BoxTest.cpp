@@ -1,0 +1,105 @@
+// End to end: the program's message box on a real X server — where it lands,
+// what it shows, and how Enter, Esc, Tab, clicks and the close button answer it,
+// while the thread's timers go on and its other windows take no input.
+#include <gtest/gtest.h>
+
+#include "X11Session.h"
+
+namespace zorvan::x11test {
+namespace {
+
+constexpr std::uint32_t Face = 0xECE9D8, QuestionBlue = 0x3070C0;
+
+class X11Box : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
+        probe = StartProbe(x, {"notrayicon"});
+        ASSERT_TRUE(probe->WaitLine("ready", 10000));
+        window = x.FindWindow("^Zorvan probe$", 10000);
+        ASSERT_FALSE(window.empty());
+        ASSERT_TRUE(x.WindowGeometry(window, &owner));
+    }
+    // F2 in the program's window opens the box; its window.
+    std::string Open()
+    {
+        EXPECT_TRUE(x.Xdo({"mousemove", "--window", window, "50", "50"}));
+        EXPECT_TRUE(x.Xdo({"windowfocus", "--sync", window, "key", "F2"}));
+        EXPECT_TRUE(probe->WaitLine("keydown 113", 5000));
+        std::string box = x.FindWindow("^Zorvan 確認$", 5000);
+        EXPECT_FALSE(box.empty()) << "no box";
+        return box;
+    }
+
+    XSession x;
+    std::unique_ptr<Child> probe;
+    std::string window;
+    Geometry owner;
+};
+
+TEST_F(X11Box, ShowsTextIconAndButtonsCentredOnItsOwner)
+{
+    std::string box = Open();
+    ASSERT_FALSE(box.empty());
+    Geometry g;
+    ASSERT_TRUE(x.WindowGeometry(box, &g));
+    EXPECT_NEAR(g.x + g.width / 2, owner.x + owner.width / 2, 2);
+    EXPECT_NEAR(g.y + g.height / 2, owner.y + owner.height / 2, 2);
+    EXPECT_LE(g.width, 380 + 3 * 12 + 32 + 2);  // the text wraps instead of making the box wide
+    Screenshot shot;
+    ASSERT_TRUE(x.Shot(&shot, OutputPath("x11-box.png")));
+    EXPECT_GT(shot.Count(g.x, g.y, g.width, g.height, Face), g.width * g.height / 2);
+    EXPECT_GT(shot.Count(g.x + 12, g.y + 12, 32, 32, QuestionBlue), 300);  // the question icon
+    EXPECT_GT(shot.CountNear(g.x + 56, g.y + 12, g.width - 68, 40, 0x000000, 60), 100);  // text
+    ASSERT_TRUE(x.Xdo({"key", "Return"}));
+}
+
+TEST_F(X11Box, KeysAndClicksAnswerIt)
+{
+    struct Case {
+        std::vector<std::string> keys;  // empty: click the second button
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {{"Return"}, "box 1"},  // the default button, OK
+        {{"Escape"}, "box 2"},  // Cancel
+        {{"Tab", "Return"}, "box 2"},  // Tab moves to Cancel
+        {{"Tab", "Tab", "Return"}, "box 1"},
+        {{}, "box 2"},
+    };
+    for (const Case& c : cases) {
+        std::string box = Open();
+        ASSERT_FALSE(box.empty());
+        if (c.keys.empty()) {
+            Geometry g;
+            ASSERT_TRUE(x.WindowGeometry(box, &g));
+            // The buttons are centred at the bottom: OK, then Cancel to its right.
+            ASSERT_TRUE(x.Xdo({"mousemove", std::to_string(g.x + g.width / 2 + 4 + 37),
+                               std::to_string(g.y + g.height - 23), "click", "1"}));
+        } else {
+            std::vector<std::string> args{"key", "--delay", "30"};
+            args.insert(args.end(), c.keys.begin(), c.keys.end());
+            ASSERT_TRUE(x.Xdo(args));
+        }
+        EXPECT_TRUE(probe->WaitLine(c.answer, 5000)) << "wanted " << c.answer;
+    }
+}
+
+TEST_F(X11Box, TaskModalWhileTimersRun)
+{
+    std::string box = Open();
+    ASSERT_FALSE(box.empty());
+    EXPECT_TRUE(probe->WaitLine("tick", 3000));
+    // A click in the owner does not reach it while the box is up.
+    ASSERT_TRUE(x.Xdo({"mousemove", "--window", window, "30", "200", "click", "1"}));
+    ASSERT_TRUE(x.Close(box));  // the box's close button: Cancel
+    EXPECT_TRUE(probe->WaitLine("box 2", 5000));
+    for (const std::string& line : probe->Seen())
+        EXPECT_NE(line, "lbuttondown 30 200");
+    ASSERT_TRUE(x.Xdo({"mousemove", "--window", window, "30", "200", "click", "1"}));
+    EXPECT_TRUE(probe->WaitLine("lbuttondown 30 200", 5000));
+}
+
+}  // namespace
+}  // namespace zorvan::x11test
