@@ -12,7 +12,7 @@ packages=(
 )
 for option in "$@"; do
   case "$option" in
-    --bench) packages+=(nginx-light tinyproxy wrk libbenchmark-dev procps) ;;
+    --bench) packages+=(nginx-light tinyproxy wrk libbenchmark-dev procps libxtst-dev) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "setup: unknown option $option" >&2; exit 2 ;;
   esac

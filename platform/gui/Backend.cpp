@@ -28,9 +28,11 @@ Backend* CreateBackend()
         return x11;
     if (wantX11) {
         // The user asked for windows; running invisibly instead would hide the failure.
+        // _Exit: this runs inside the backend's first use, which exit's destructors would re-enter.
         std::fprintf(stderr, "zorvan: ZORVAN_BACKEND=x11 but no X server answers at DISPLAY=%s\n",
                      display ? display : "(unset)");
-        std::exit(1);
+        std::fflush(stderr);
+        std::_Exit(1);
     }
     std::fprintf(stderr, "zorvan: no X server answers at DISPLAY=%s; running headless (nothing is shown)\n",
                  display ? display : "(unset)");

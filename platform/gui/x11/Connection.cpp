@@ -125,7 +125,8 @@ Connection* Connection::Current(bool open)
     Display* d = XOpenDisplay(nullptr);
     if (d == nullptr) {
         std::fprintf(stderr, "zorvan: the X server does not answer any more; the program ends\n");
-        std::exit(1);
+        std::fflush(stderr);
+        std::_Exit(1);
     }
     current = new Connection(d);
     return current;

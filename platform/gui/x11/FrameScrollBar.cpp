@@ -63,7 +63,10 @@ BarLayout LayOutBar(const ScrollState& s, int width, int height)
     const int pos = s.tracking ? s.track : s.pos;
     const long long travel = track - length;
     bar.thumbLength = length;
-    bar.thumbTop = bar.TrackTop() + static_cast<int>(travel * (std::clamp(pos, s.min, top) - s.min) / (top - s.min));
+    // Rounded as PositionForThumb rounds, so that a thumb left where it is drawn keeps its position.
+    const long long span = static_cast<long long>(top) - s.min;
+    bar.thumbTop =
+        bar.TrackTop() + static_cast<int>((travel * (std::clamp(pos, s.min, top) - s.min) + span / 2) / span);
     return bar;
 }
 
@@ -92,7 +95,9 @@ int PositionForThumb(const ScrollState& s, const BarLayout& bar, int thumbTop)
         return s.min;
     const int offset = std::clamp(thumbTop - bar.TrackTop(), 0, travel);
     // Rounded, so that every position can be reached by dragging.
-    return s.min + static_cast<int>((static_cast<long long>(offset) * (top - s.min) + travel / 2) / travel);
+    return s.min +
+        static_cast<int>((static_cast<long long>(offset) * (static_cast<long long>(top) - s.min) + travel / 2) /
+                         travel);
 }
 
 void DrawBar(const BarLayout& bar, BarPart pressed, std::vector<std::uint32_t>& pixels)

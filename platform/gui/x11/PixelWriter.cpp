@@ -115,7 +115,7 @@ void PixelWriter::Put(const std::uint32_t* pixels, int stride, int sx, int sy, i
     XPutImage(d, target_, gc_, image, sx, sy, dx, dy, static_cast<unsigned>(w), static_cast<unsigned>(h));
     image->data = nullptr;  // the caller's buffer
     XDestroyImage(image);
-    XFlush(d);
+    XSync(d, False);
 }
 
 }  // namespace win32::gui::x11

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The X11 backend's figures on a private Xvfb (1920 x 1200) with trayer:
+# InvalidateRect to pixels on the server for a full 1920 x 1080 window and for
+# one line (MIT-SHM, then XPutImage), right click to menu mapped, and what an
+# idle program with a docked icon and a hidden window costs over 10 seconds.
+# Usage: bench/x11/run.sh [build-folder]   (build it first: cmake --build build)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build="${1:-build}"
+bench="$build/bench/x11/x11-bench"
+observer="$build/bench/x11/x11-menu-observer"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 2>/dev/null &
+pids+=($!)
+exec 3>&-
+for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
+export DISPLAY=":$(head -1 "$work/display")" ZORVAN_BACKEND=x11
+trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
+  --SetDockType false --SetPartialStrut false 2>/dev/null &
+pids+=($!)
+sleep 1
+
+echo "== present (InvalidateRect to XSync)"
+timeout 120 "$bench" paint
+ZORVAN_X11_NO_SHM=1 timeout 120 "$bench" paint | grep -v "^present path" | sed 's/^/XPutImage: /'
+
+echo "== popup menu"
+"$bench" menu >/dev/null &
+pids+=($!)
+if [[ -x "$observer" ]]; then
+  timeout 120 "$observer" 30
+else
+  echo "x11-menu-observer not built (XTest missing: scripts/setup.sh --bench)"
+fi
+kill "${pids[-1]}"
+
+echo "== idle: docked icon, hidden window, 10 s"
+"$bench" idle >"$work/idle.out" &
+pid=$!
+pids+=($pid)
+for _ in $(seq 100); do grep -q ready "$work/idle.out" 2>/dev/null && break; sleep 0.1; done
+sleep 2
+switches() { cat /proc/"$pid"/task/*/status | awk '/ctxt_switches/ {n += $2} END {print n}'; }
+cpu() { awk '{print $14 + $15}' /proc/"$pid"/stat; }
+s0=$(switches); c0=$(cpu)
+sleep 10
+s1=$(switches); c1=$(cpu)
+echo "wake-ups (context switches of all its threads): $((s1 - s0)) in 10 s; CPU $((c1 - c0)) ticks of $(getconf CLK_TCK)/s"
