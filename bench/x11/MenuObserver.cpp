@@ -49,20 +49,41 @@ Window Find(Display* d, Window w, const char* cls)
     return found;
 }
 
-// Waits up to timeoutMs for a map of an override-redirect window or any destroy; false on timeout.
-bool WaitFor(Display* d, int type, int timeoutMs)
+// Waits up to timeoutMs for the map of a menu window; its id, or 0 on timeout.
+Window WaitForMenu(Display* d, int timeoutMs)
 {
     const double end = NowMs() + timeoutMs;
     while (NowMs() < end) {
         while (XPending(d)) {
             XEvent e;
             XNextEvent(d, &e);
-            // The menu is the first override-redirect window mapped after the click
-            // (the tip needs half a second of hovering).
-            if (e.type == type && type == MapNotify && e.xmap.override_redirect)
+            // The menu's window, not the tip's (that too is override-redirect).
+            if (e.type == MapNotify && HasClass(d, e.xmap.window, "ZorvanMenu"))
+                return e.xmap.window;
+        }
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        poll(&p, 1, 5);
+    }
+    return 0;
+}
+
+// Presses Escape until the menu window is gone (its grab may lag its map a moment).
+bool Dismiss(Display* d, Window menu, KeyCode escape, int timeoutMs)
+{
+    const double end = NowMs() + timeoutMs;
+    double nextKey = NowMs() + 50;
+    while (NowMs() < end) {
+        while (XPending(d)) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == DestroyNotify && e.xdestroywindow.window == menu)
                 return true;
-            if (e.type == type && type == DestroyNotify)
-                return true;
+        }
+        if (NowMs() >= nextKey) {
+            XTestFakeKeyEvent(d, escape, True, CurrentTime);
+            XTestFakeKeyEvent(d, escape, False, CurrentTime);
+            XFlush(d);
+            nextKey = NowMs() + 200;
         }
         pollfd p{ConnectionNumber(d), POLLIN, 0};
         poll(&p, 1, 5);
@@ -101,21 +122,22 @@ int main(int argc, char** argv)
     const KeyCode escape = XKeysymToKeycode(d, XStringToKeysym("Escape"));
     std::vector<double> ms;
     for (int i = 0; i < rounds; ++i) {
+        // Only what follows this click counts.
+        XSync(d, True);
         XTestFakeButtonEvent(d, 3, True, CurrentTime);
         XTestFakeButtonEvent(d, 3, False, CurrentTime);
         XSync(d, False);
         double t0 = NowMs();
-        if (!WaitFor(d, MapNotify, 5000)) {
+        Window menu = WaitForMenu(d, 5000);
+        if (!menu) {
             std::fprintf(stderr, "the menu did not map\n");
             return 1;
         }
         ms.push_back(NowMs() - t0);
-        // The menu grabs the keyboard just after its map.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        XTestFakeKeyEvent(d, escape, True, CurrentTime);
-        XTestFakeKeyEvent(d, escape, False, CurrentTime);
-        XSync(d, False);
-        WaitFor(d, DestroyNotify, 2000);
+        if (!Dismiss(d, menu, escape, 3000)) {
+            std::fprintf(stderr, "the menu did not close on Escape\n");
+            return 1;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(600));  // no double click
     }
     std::sort(ms.begin(), ms.end());

@@ -369,7 +369,8 @@ std::vector<std::string> XSession::WindowsOfClass(const std::string& cls, bool o
 
 bool XSession::Shot(Screenshot* shot, const std::string& savePng)
 {
-    std::string raw = OutputPath("screen.rgb");
+    // One file per server: tests run side by side.
+    std::string raw = OutputPath("screen" + display_.substr(1) + ".rgb");
     if (Run({"import", "-window", "root", "-depth", "8", "rgb:" + raw}, display_, 15000) != 0)
         return false;
     if (!savePng.empty())
