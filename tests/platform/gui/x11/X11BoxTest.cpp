@@ -29,6 +29,7 @@ protected:
         EXPECT_TRUE(probe->WaitLine("keydown 113", 5000));
         std::string box = x.FindWindow("^Zorvan 確認$", 5000);
         EXPECT_FALSE(box.empty()) << "no box";
+        EXPECT_TRUE(x.Xdo({"sleep", "0.2"}));  // the box takes the keyboard once it is mapped
         return box;
     }
 

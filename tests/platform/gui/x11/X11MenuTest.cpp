@@ -48,6 +48,8 @@ protected:
         if (!menus.empty()) {
             EXPECT_TRUE(x.WindowGeometry(menus[0], &g));
         }
+        // The menu grabs the pointer and keyboard just after its window maps.
+        EXPECT_TRUE(x.Xdo({"sleep", "0.2"}));
         return g;
     }
     // The menu windows once there are count of them.

@@ -91,7 +91,7 @@ TEST_F(X11Tray, ClicksOnTheIconArePostedAsItsCallbacks)
     EXPECT_TRUE(probe->WaitLine("tray 516", 5000));
     EXPECT_TRUE(probe->WaitLine("tray 517", 5000));
     EXPECT_TRUE(probe->WaitLine("menu-open", 5000));
-    ASSERT_TRUE(x.Xdo({"key", "Escape"}));
+    ASSERT_TRUE(x.Xdo({"sleep", "0.3", "key", "Escape"}));  // once the menu has the keyboard
     EXPECT_TRUE(probe->WaitLine("menu 0", 5000));
 }
 
@@ -121,7 +121,7 @@ TEST_F(X11Tray, WithoutATrayAStandInStandsForTheIconUntilOneStarts)
     EXPECT_TRUE(probe->WaitLine("tray 516", 5000));
     EXPECT_TRUE(probe->WaitLine("tray 517", 5000));
     EXPECT_TRUE(probe->WaitLine("menu-open", 5000));
-    ASSERT_TRUE(x.Xdo({"key", "Escape"}));
+    ASSERT_TRUE(x.Xdo({"sleep", "0.3", "key", "Escape"}));  // once the menu has the keyboard
     EXPECT_TRUE(probe->WaitLine("menu 0", 5000));
     // A tray that starts later gets the icon, and the stand-in goes.
     ASSERT_TRUE(x.StartTray());
