@@ -96,6 +96,17 @@ LRESULT Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
         return 0;
     case WM_KEYDOWN:
         Say("keydown %u", static_cast<unsigned>(wParam));
+        if (wParam == 'M' || wParam == 'D') {
+            // The icon changes to the stopped picture with a new tip, or goes.
+            NOTIFYICONDATAA nid{};
+            nid.cbSize = sizeof nid;
+            nid.hWnd = hwnd;
+            nid.uID = 1;
+            nid.uFlags = NIF_ICON | NIF_TIP;
+            nid.hIcon = LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(103));
+            std::strcpy(nid.szTip, "Zorvan 停止中");
+            Say("notify %d", Shell_NotifyIconA(wParam == 'M' ? NIM_MODIFY : NIM_DELETE, &nid));
+        }
         if (wParam == VK_F2) {
             SetTimer(hwnd, TickTimer, 150, nullptr);
             int answer = MessageBoxA(hwnd,

@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::uint32_t IconBrown = 0xB8652A;  // the body colour of icon 101
 constexpr std::uint32_t TipBackground = 0xFFFFE1;
+constexpr std::uint32_t StoppedRed = 0xE01818;  // the corners of icon 103
 
 class X11Tray : public ::testing::Test {
 protected:
@@ -141,6 +142,36 @@ TEST_F(X11Tray, ARestartedTrayGetsTheIconAgain)
     ASSERT_FALSE(icon.empty());
     ClickCentre(icon, {"click", "1"});
     EXPECT_TRUE(probe->WaitLine("tray 513", 5000));
+}
+
+TEST_F(X11Tray, ModifyRepaintsTheIconAndDeleteRemovesIt)
+{
+    ASSERT_TRUE(x.StartTray());
+    StartProbe();
+    std::string icon = DockedIcon();
+    ASSERT_FALSE(icon.empty());
+    Geometry g;
+    ASSERT_TRUE(x.WindowGeometry(icon, &g));
+    Screenshot before;
+    ASSERT_TRUE(x.Shot(&before));
+    EXPECT_EQ(before.CountNear(g.x, g.y, g.width, g.height, StoppedRed, 40), 0);
+    std::string window = x.FindWindow("^Zorvan probe$", 5000);
+    ASSERT_TRUE(x.Xdo({"mousemove", "--window", window, "50", "50"}));
+    ASSERT_TRUE(x.Xdo({"windowfocus", "--sync", window, "key", "m"}));
+    ASSERT_TRUE(probe->WaitLine("notify 1", 5000));
+    ASSERT_TRUE(x.Xdo({"sleep", "0.3"}));
+    Screenshot after;
+    ASSERT_TRUE(x.Shot(&after, OutputPath("x11-tray-modified.png")));
+    EXPECT_GT(after.CountNear(g.x, g.y, g.width, g.height, StoppedRed, 40), 3);
+    std::string name;
+    ASSERT_TRUE(x.Xdo({"getwindowname", icon}, &name));
+    EXPECT_EQ(name, "Zorvan 停止中\n");
+    ASSERT_TRUE(x.Xdo({"key", "d"}));
+    ASSERT_TRUE(probe->WaitLine("notify 1", 5000));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!x.WindowsOfClass("ZorvanTrayIcon", false).empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(x.WindowsOfClass("ZorvanTrayIcon", false).empty()) << "the icon stayed";
 }
 
 }  // namespace
