@@ -297,6 +297,11 @@ void Connection::Dispatch(XEvent& e)
     case PropertyNotify:
         SawTime(e.xproperty.time);
         break;
+    case MappingNotify:
+        // The keyboard map changed (a layout switch, or a tool that maps a spare key
+        // to type a character): forget Xlib's copy, or keys read as the old symbols.
+        XRefreshKeyboardMapping(&e.xmapping);
+        return;
     default:
         break;
     }

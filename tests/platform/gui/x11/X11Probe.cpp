@@ -212,7 +212,7 @@ int WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int)
         std::strcpy(nid.szTip, "Zorvan プロキシ");
         Shell_NotifyIconA(NIM_ADD, &nid);
     }
-    Say("ready %s", GetSystemMetrics(SM_CXSCREEN) > 0 ? "screen" : "noscreen");
+    Say("ready %d %d", GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
     MSG msg;
     while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);

@@ -21,7 +21,7 @@ protected:
     {
         ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
         probe = StartProbe(x, {"notrayicon"});
-        ASSERT_TRUE(probe->WaitLine("ready", 10000));
+        ASSERT_TRUE(probe->WaitLine("ready", 10000, &ready));
         window = x.FindWindow("^Zorvan probe$", 10000);
         ASSERT_FALSE(window.empty());
         ASSERT_TRUE(probe->WaitLine("paint", 10000));
@@ -42,12 +42,14 @@ protected:
 
     XSession x;
     std::unique_ptr<Child> probe;
+    std::string ready;
     std::string window;
     Geometry geometry;
 };
 
 TEST_F(X11Window, ClientSurfaceAndScrollBarReachTheScreen)
 {
+    EXPECT_EQ(ready, "ready 1024 768");  // GetSystemMetrics: the server's screen
     EXPECT_EQ(geometry.x, 100);
     EXPECT_EQ(geometry.y, 100);
     EXPECT_EQ(geometry.width, ClientWidth + 17);
