@@ -92,7 +92,9 @@ TEST_F(X11Window, KeysArriveAsKeyAndCharacterMessages)
         {{"key", "Left"}, {"keydown 37"}},
         {{"key", "Right"}, {"keydown 39"}},
         // A character no key of the layout types: one key packet, its UTF-8 bytes one by one.
-        {{"type", "あ"}, {"char 227", "char 129", "char 130"}},
+        // xdotool maps a spare key to the character and maps it back after the delay: the
+        // delay leaves the program time to read the key while it still types the character.
+        {{"type", "--delay", "600", "あ"}, {"char 227", "char 129", "char 130"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> before = probe->Seen();
