@@ -136,7 +136,7 @@ class Soak:
         self.samples = []             # (t, threads, fds, rss)
         self.pressure_windows = []    # (start, end)
         self.normal = []              # (start, end, ok, bad, err)
-        self.slow_cut = []            # seconds from the first byte to the engine's close
+        self.slow_cut = []            # (first byte sent, seconds from it to the engine's close)
         self.slow_uncut = 0
         self.recovered = []           # seconds until a normal request was answered after a pressure round
         self.rounds = []              # connections opened in each pressure round
@@ -309,7 +309,7 @@ class Soak:
                     d = eb.recv_ready(s)
                     if d is None or d:
                         continue               # an answer before the head is complete: wait for the close
-                    self.slow_cut.append(time.monotonic() - conns[s]["first"])
+                    self.slow_cut.append((conns[s]["first"], time.monotonic() - conns[s]["first"]))
                     sel.unregister(s)
                     s.close()
                     del conns[s]
@@ -434,9 +434,13 @@ class Soak:
                f"{len(second)} connections", len(second) == 0)
         target("no credential reaches an origin (pipelined after a body, blank before the colon)",
                f"{len(leaked)} connections", len(leaked) == 0)
-        cut = sorted(self.slow_cut)
+        # A connection opened during a pressure round waits in the listen queue, its first byte
+        # already sent, until the engine has a descriptor again: its clock starts later.
+        cut = sorted(d for first, d in self.slow_cut if not self.in_pressure(first, first))
+        queued = len(self.slow_cut) - len(cut)
         target("slow heads cut off within 33 s of their first byte",
-               f"{len(cut)} cut, longest {cut[-1]:.1f} s, {self.slow_uncut} never" if cut else f"none cut, {self.slow_uncut} never",
+               (f"{len(cut)} cut, longest {cut[-1]:.1f} s, {self.slow_uncut} never" if cut else f"none cut, {self.slow_uncut} never")
+               + f" ({queued} opened during pressure rounds not timed)",
                bool(cut) and cut[-1] <= 33 and self.slow_uncut == 0)
         rec = self.recovered
         target("after each descriptor-pressure round a normal request is answered within 10 s",
