@@ -69,6 +69,13 @@ int HeadTimer::WaitForByte(TcpSocket& socket)
     return 1;
 }
 
+void HeadTimer::Readable(TcpSocket& socket)
+{
+    char arrived[LineBufferStep];
+    const int count = socket.Recv(arrived, sizeof arrived, win32::MSG_PEEK);
+    available = count > 0 ? count : 0;
+}
+
 int ReadLine(TcpSocket& socket, TextString& line, HeadTimer* timer)
 {
     // The first kilobyte lives on the stack; longer lines move to the heap

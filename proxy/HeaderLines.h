@@ -57,6 +57,9 @@ public:
     // out. Waits only when no byte is known to be there: one wait and one
     // look at what has arrived serve every byte that came together.
     int WaitForByte(TcpSocket& socket);
+    // After Start, when the caller has just seen the socket readable: what
+    // has arrived is counted without a wait of the timer's own.
+    void Readable(TcpSocket& socket);
 
 private:
     win32::DWORD pause;

@@ -155,6 +155,8 @@ int ProxySession::ReadRequestHead(RequestHead& request)
     request.Reset();
     HeadTimer timer(RequestWaitMs, HeadTimeLimitMs);
     timer.Start();
+    // WaitForRequest has just seen the browser's bytes.
+    timer.Readable(*client);
     TextString line;
     if (ReadLine(*client, line, &timer) != LineRead) {
         return HeadEnd;

@@ -23,7 +23,11 @@ ssize_t ReadAhead::TakeLocked(char* out, std::size_t length, bool peek)
 ssize_t ReadAhead::Recv(int fd, char* out, std::size_t length, int flags)
 {
     bool peek = (flags & MSG_PEEK) != 0;
-    bool direct = length == 0 || length >= kShortRead || peek;
+    // A plain peek at what is about to be read in short reads fills the buffer too, so those
+    // reads need no kernel call. A shorter peek only asks whether anything is there: its
+    // caller's next long read must not be cut to the buffer's size.
+    bool peekFills = flags == MSG_PEEK && length >= kShortRead && length <= static_cast<std::size_t>(kCapacity);
+    bool direct = length == 0 || (peek ? !peekFills : length >= kShortRead);
     if (direct && !HasBytes()) {
         return ::recv(fd, out, length, flags);
     }
@@ -40,7 +44,7 @@ ssize_t ReadAhead::Recv(int fd, char* out, std::size_t length, int flags)
     }
     // Blocks like the short read would, and returns what the kernel holds. The lock keeps
     // other readers of this socket out meanwhile; closesocket's shutdown ends the wait.
-    ssize_t got = ::recv(fd, storage_.get(), kCapacity, flags);
+    ssize_t got = ::recv(fd, storage_.get(), kCapacity, flags & ~MSG_PEEK);
     if (got <= 0) {
         int error = errno;
         guard.unlock();
@@ -49,7 +53,7 @@ ssize_t ReadAhead::Recv(int fd, char* out, std::size_t length, int flags)
     }
     begin_ = 0;
     count_.store(static_cast<int>(got), std::memory_order_relaxed);
-    return TakeLocked(out, length, false);
+    return TakeLocked(out, length, peek);
 }
 
 void ReadAhead::Discard()

@@ -1,6 +1,7 @@
 // A socket's own small input buffer. Callers above read heads one byte per recv; a short recv
 // here takes whatever the kernel holds (up to kCapacity) in one call, and the following short
-// recvs are served from the buffer. A long recv finding the buffer empty goes straight to the
+// recvs are served from the buffer. A plain peek of kShortRead to kCapacity bytes finding the
+// buffer empty fills it the same way. A long recv finding the buffer empty goes straight to the
 // kernel, with no lock and no copy. Waits for readability count buffered bytes as readable,
 // MSG_PEEK sees them, and the final close drops them.
 #pragma once

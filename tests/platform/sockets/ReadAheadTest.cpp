@@ -4,6 +4,7 @@
 #include "tests/platform/sockets/KernelSide.h"
 #include "tests/platform/sockets/SocketTestSupport.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,41 @@ TEST_F(ReadAhead, MixedShortLongAndPeekingReadsAreByteExact)
     EXPECT_TRUE(got == sent);
 }
 
+// A peek the size of a head reader's look takes the bytes into the buffer, so the short reads
+// after it need no kernel call; a one-byte peek (whether anything is there, before a long
+// read) and a peek beyond the buffer leave them in the kernel. Either way the peek and the
+// reads after it see the stream unchanged.
+TEST_F(ReadAhead, PeeksOfHeadSizeFillTheBuffer)
+{
+    struct Case {
+        const char* name;
+        int peekLength;
+        int leftInKernel;
+    };
+    const Case cases[] = {
+        {"one-byte peek", 1, 6},
+        {"head-sized peek", 1024, 0},
+        {"peek beyond the buffer", 8192, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        ASSERT_TRUE(SendAll(pair.client, "abcdef"));
+        ASSERT_TRUE(WaitUntilArrived(pair.server, 6));
+        std::vector<char> seen(static_cast<size_t>(c.peekLength));
+        const int peeked = RecvSoon(pair.server, seen.data(), c.peekLength, win32::MSG_PEEK);
+        ASSERT_EQ(peeked, std::min(c.peekLength, 6));
+        EXPECT_EQ(std::string(seen.data(), static_cast<size_t>(peeked)), std::string("abcdef", peeked));
+        EXPECT_EQ(WaitingBytes(KernelDescriptorOf(pair.server)), c.leftInKernel);
+        std::string got;
+        char byte;
+        while (got.size() < 6 && RecvSoon(pair.server, &byte, 1, 0) == 1) {
+            got += byte;
+        }
+        EXPECT_EQ(got, "abcdef");
+    }
+}
+
 // Closing a socket drops what it read ahead. Bytes the program never took make the close
 // reset the connection, exactly as bytes left unread in the kernel do; a socket made later
 // in the same table slot starts empty.
@@ -159,13 +195,14 @@ TEST_F(ReadAhead, CloseDropsBufferedBytesAsUnreadData)
 {
     struct Case {
         const char* name;
+        bool peekFirst;  // a peek as a head reader makes, before the reads
         int shortReads;  // of one byte each, before the close
         bool reset;      // whether the peer then sees a reset
     };
     const Case cases[] = {
-        {"nothing read, bytes in the kernel", 0, true},
-        {"bytes left in the buffer", 2, true},
-        {"everything read", 6, false},
+        {"nothing read, bytes in the kernel", false, 0, true}, {"only peeked at", true, 0, true},
+        {"bytes left in the buffer", false, 2, true},          {"everything read", false, 6, false},
+        {"peeked at, then everything read", true, 6, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,6 +210,11 @@ TEST_F(ReadAhead, CloseDropsBufferedBytesAsUnreadData)
         ASSERT_TRUE(SendAll(pair.client, "abcdef"));
         ASSERT_TRUE(WaitUntilArrived(pair.server, 6));
         char byte;
+        char seen[1024];
+        if (c.peekFirst) {
+            ASSERT_EQ(RecvSoon(pair.server, seen, sizeof(seen), win32::MSG_PEEK), 6);
+            ASSERT_EQ(std::string(seen, 6), "abcdef");
+        }
         for (int i = 0; i < c.shortReads; ++i) {
             ASSERT_EQ(RecvSoon(pair.server, &byte, 1, 0), 1);
         }
