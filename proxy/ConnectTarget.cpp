@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/PtrArray.h"
+#include "proxy/HeaderLines.h"
 
 namespace {
 
@@ -27,20 +28,8 @@ bool IsAddressCharacter(char c)
 // The decimal port of text[0, length): 1 to 65535, digits only; else 0.
 int PortNumber(const char* text, std::size_t length)
 {
-    if (length == 0) {
-        return 0;
-    }
-    long value = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (!IsDigit(text[i])) {
-            return 0;
-        }
-        value = value * 10 + (text[i] - '0');
-        if (value > MaxPort) {
-            return 0;
-        }
-    }
-    return static_cast<int>(value);
+    long long value = 0;
+    return ParseDigits(text, length, MaxPort, &value) != 0 ? static_cast<int>(value) : 0;
 }
 
 // host:port, [address]:port; 1 with host and *port set.

@@ -171,6 +171,26 @@ void RewriteRequestLine(TextString& line, TextString& out, int* method)
     out.Assign(line);
 }
 
+int ParseDigits(const char* text, std::size_t length, long long limit, long long* number)
+{
+    if (length == 0) {
+        return 0;
+    }
+    long long value = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return 0;
+        }
+        const int digit = text[i] - '0';
+        if (value > (limit - digit) / 10) {
+            return 0;
+        }
+        value = value * 10 + digit;
+    }
+    *number = value;
+    return 1;
+}
+
 long long LeadingNumber(const char* text, long long limit)
 {
     long long number = 0;

@@ -7,6 +7,8 @@
 // MaxLineLength or a head longer than MaxHeadLength ends the session.
 #pragma once
 
+#include <cstddef>
+
 #include "foundation/TextString.h"
 #include "platform/Types.h"
 
@@ -92,6 +94,11 @@ void RewriteRequestLine(TextString& line, TextString& out, int* method);
 // The leading decimal digits of text as a number (0 when there are none),
 // held at `limit` when the digits go beyond it.
 long long LeadingNumber(const char* text, long long limit);
+
+// Text that must be a number and nothing else (a port, a Content-Length):
+// 1 with *number set when text[0, length) is one or more decimal digits
+// whose value is at most `limit`, else 0.
+int ParseDigits(const char* text, std::size_t length, long long limit, long long* number);
 
 // Appends text and CR LF at the head's write position; 0 (nothing written)
 // when the head would grow past MaxHeadLength.

@@ -20,20 +20,8 @@ bool IsBlank(char c)
 // Digits only, at least one, the number within 1 to HighestPort.
 int ParsePort(const char* text, int* port)
 {
-    if (*text == '\0') {
-        return 0;
-    }
     long long number = 0;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') {
-            return 0;
-        }
-        number = number * 10 + (*c - '0');
-        if (number > HighestPort) {
-            return 0;
-        }
-    }
-    if (number < 1) {
+    if (ParseDigits(text, std::strlen(text), HighestPort, &number) == 0 || number < 1) {
         return 0;
     }
     *port = static_cast<int>(number);
@@ -57,21 +45,7 @@ int IsHostText(const char* text)
 // Content-Length: digits only (blanks around are already trimmed).
 int ParseLength(const char* text, long long* length)
 {
-    if (*text == '\0') {
-        return 0;
-    }
-    long long number = 0;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') {
-            return 0;
-        }
-        if (number > (0x7FFFFFFFFFFFFFFFLL - 9) / 10) {
-            return 0;
-        }
-        number = number * 10 + (*c - '0');
-    }
-    *length = number;
-    return 1;
+    return ParseDigits(text, std::strlen(text), 0x7FFFFFFFFFFFFFFFLL, length);
 }
 
 // The authority of an absolute-form target ("scheme://authority/path"),
