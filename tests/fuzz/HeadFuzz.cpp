@@ -262,6 +262,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.Reset();
     HeadTimer timer(3000, 30000);
     timer.Start();
+    // The session reads a head once it has seen the browser's bytes.
+    Check(browser->WaitReadable(3000) == 1, "the input is not readable");
+    timer.Readable(*browser);
     TextString line;
     std::vector<std::string> sent;
     std::size_t at = 0;
