@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "platform/gui/MessageQueue.h"
 #include "platform/gui/x11/InputMethod.h"
@@ -356,6 +358,16 @@ void Connection::RunDeadlines()
 SIZE Connection::ScreenSize() const
 {
     return SIZE{DisplayWidth(display_, screen_), DisplayHeight(display_, screen_)};
+}
+
+void SetClassHint(Display* display, Window window, const char* className)
+{
+    std::string name = program_invocation_short_name;
+    std::string cls = className;
+    XClassHint hint;
+    hint.res_name = name.data();
+    hint.res_class = cls.data();
+    XSetClassHint(display, window, &hint);
 }
 
 }  // namespace win32::gui::x11

@@ -38,6 +38,9 @@ struct Atoms {
     Atom _NET_SYSTEM_TRAY_VISUAL, _XEMBED, _XEMBED_INFO;
 };
 
+// WM_CLASS of a window of ours: the program's name as instance, className as class.
+void SetClassHint(Display* display, Window window, const char* className);
+
 // Whatever owns an X window: a program window, a menu, a box, a tray icon.
 class EventTarget {
 public:

@@ -175,11 +175,7 @@ void BoxWindow::Create(HWND owner, const std::string& caption)
     size->min_height = size->max_height = height_;
     XSetWMNormalHints(d, window_, size);
     XFree(size);
-    XClassHint hint;
-    std::string name = program_invocation_short_name, cls = "ZorvanMessageBox";
-    hint.res_name = name.data();
-    hint.res_class = cls.data();
-    XSetClassHint(d, window_, &hint);
+    SetClassHint(d, window_, "ZorvanMessageBox");
     writer_ = std::make_unique<PixelWriter>(c_, window_, c_.visual(), c_.depth());
     c_.Register(window_, this);
     XMapRaised(d, window_);

@@ -156,11 +156,7 @@ void MenuSession::Open(const std::vector<MenuItemView>* items, int x, int y, int
     level->window = XCreateWindow(d, c_.root(), level->x, level->y, static_cast<unsigned>(level->width),
                                   static_cast<unsigned>(level->height), 0, c_.depth(), InputOutput, c_.visual(),
                                   CWOverrideRedirect | CWSaveUnder | CWEventMask, &a);
-    XClassHint hint;
-    std::string name = program_invocation_short_name, cls = "ZorvanMenu";
-    hint.res_name = name.data();
-    hint.res_class = cls.data();
-    XSetClassHint(d, level->window, &hint);
+    SetClassHint(d, level->window, "ZorvanMenu");
     Atom type = c_.atoms()._NET_WM_WINDOW_TYPE_POPUP_MENU;
     XChangeProperty(d, level->window, c_.atoms()._NET_WM_WINDOW_TYPE, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&type), 1);

@@ -107,11 +107,7 @@ TopLevel::TopLevel(Connection& c, HWND hwnd) : c_(c), hwnd_(hwnd)
     long pid = static_cast<long>(getpid());
     XChangeProperty(d, window_, c.atoms()._NET_WM_PID, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&pid), 1);
-    XClassHint hint;
-    std::string name = program_invocation_short_name;
-    hint.res_name = name.data();
-    hint.res_class = s.className.data();
-    XSetClassHint(d, window_, &hint);
+    SetClassHint(d, window_, s.className.c_str());
     long wanted = c.Input().Attach(window_);
     if (wanted != 0)
         XSelectInput(d, window_, WindowEvents | wanted);

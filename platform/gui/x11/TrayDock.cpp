@@ -199,11 +199,7 @@ void DockedIcon::Make()
     }
     XSetWMNormalHints(d, window_, size);
     XFree(size);
-    XClassHint hint;
-    std::string name = program_invocation_short_name, cls = "ZorvanTrayIcon";
-    hint.res_name = name.data();
-    hint.res_class = cls.data();
-    XSetClassHint(d, window_, &hint);
+    SetClassHint(d, window_, "ZorvanTrayIcon");
     SetNames();
     writer_ = std::make_unique<PixelWriter>(c_, window_, visual, depth);
     c_.Register(window_, this);
