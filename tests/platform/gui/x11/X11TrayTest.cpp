@@ -57,6 +57,18 @@ protected:
         ASSERT_TRUE(x.Xdo(args));
     }
 
+    // A right click (the xdotool steps in `click`) posts 516 and 517 and opens
+    // the program's menu, which Esc dismisses with 0.
+    void RightClickOpensTheMenu(const std::string& id, std::vector<std::string> click)
+    {
+        ClickCentre(id, std::move(click));
+        EXPECT_TRUE(probe->WaitLine("tray 516", 5000));
+        EXPECT_TRUE(probe->WaitLine("tray 517", 5000));
+        EXPECT_TRUE(probe->WaitLine("menu-open", 5000));
+        ASSERT_TRUE(x.Xdo({"sleep", "0.3", "key", "Escape"}));  // once the menu has the keyboard
+        EXPECT_TRUE(probe->WaitLine("menu 0", 5000));
+    }
+
     XSession x;
     std::unique_ptr<Child> probe;
 };
@@ -88,12 +100,7 @@ TEST_F(X11Tray, ClicksOnTheIconArePostedAsItsCallbacks)
     ClickCentre(icon, {"click", "--repeat", "2", "--delay", "80", "1"});
     for (const char* line : {"tray 513", "tray 514", "tray 515", "tray 514"})
         EXPECT_TRUE(probe->WaitLine(line, 5000)) << line;
-    ClickCentre(icon, {"sleep", "0.7", "click", "3"});
-    EXPECT_TRUE(probe->WaitLine("tray 516", 5000));
-    EXPECT_TRUE(probe->WaitLine("tray 517", 5000));
-    EXPECT_TRUE(probe->WaitLine("menu-open", 5000));
-    ASSERT_TRUE(x.Xdo({"sleep", "0.3", "key", "Escape"}));  // once the menu has the keyboard
-    EXPECT_TRUE(probe->WaitLine("menu 0", 5000));
+    RightClickOpensTheMenu(icon, {"sleep", "0.7", "click", "3"});
 }
 
 TEST_F(X11Tray, TipShowsOnHover)
@@ -118,12 +125,7 @@ TEST_F(X11Tray, WithoutATrayAStandInStandsForTheIconUntilOneStarts)
     std::string standIn = StandIn();
     ASSERT_FALSE(standIn.empty()) << "no stand-in window";
     // Its mouse events are the icon's: a right click opens the program's menu.
-    ClickCentre(standIn, {"click", "3"});
-    EXPECT_TRUE(probe->WaitLine("tray 516", 5000));
-    EXPECT_TRUE(probe->WaitLine("tray 517", 5000));
-    EXPECT_TRUE(probe->WaitLine("menu-open", 5000));
-    ASSERT_TRUE(x.Xdo({"sleep", "0.3", "key", "Escape"}));  // once the menu has the keyboard
-    EXPECT_TRUE(probe->WaitLine("menu 0", 5000));
+    RightClickOpensTheMenu(standIn, {"click", "3"});
     // A tray that starts later gets the icon, and the stand-in goes.
     ASSERT_TRUE(x.StartTray());
     EXPECT_FALSE(DockedIcon().empty()) << "the icon never docked in the late tray";
