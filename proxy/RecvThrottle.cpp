@@ -57,6 +57,8 @@ int RecvThrottle::Acquire(int maxBytes, int* grantGeneration)
 int RecvThrottle::Acquire(int maxBytes, int* grantGeneration, win32::HANDLE cancel)
 {
     for (;;) {
+        int grant = 0;
+        int left = 0;
         {
             ScopedLock guard(this);
             if (level == FullPower) {
@@ -65,10 +67,18 @@ int RecvThrottle::Acquire(int maxBytes, int* grantGeneration, win32::HANDLE canc
             }
             *grantGeneration = generation;
             if (allowance > 0) {
-                const int grant = allowance < maxBytes ? allowance : maxBytes;
+                grant = allowance < maxBytes ? allowance : maxBytes;
                 allowance -= grant;
-                return grant;
+                left = allowance;
             }
+        }
+        if (grant > 0) {
+            // A refill or give-back wakes one waiter; what this grant leaves
+            // is passed on, or it lies unused while other relays sleep.
+            if (left > 0) {
+                win32::SetEvent(available.handle);
+            }
+            return grant;
         }
         const win32::HANDLE events[3] = {available.handle, release.handle, cancel};
         const win32::DWORD count = cancel != nullptr ? 3 : 2;

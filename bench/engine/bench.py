@@ -593,7 +593,7 @@ class Bench:
                             med["engine"] <= med["tinyproxy"])
         if self.a.peer_as_engine or "engine" not in ports:
             return
-        for level in (8, 6):
+        for level in self.a.page_levels:
             port = self.start_engine(level)
             rate = RATE_TABLE[level]
             for key, text, _ in cases:
@@ -970,6 +970,8 @@ def main():
     ap.add_argument("--only", help="comma-separated groups: " + ",".join(GROUPS))
     ap.add_argument("--out", help="folder for the result table and raw figures")
     ap.add_argument("--keep", action="store_true", help="keep the run folder (configs, logs)")
+    ap.add_argument("--page-levels", type=lambda v: [int(x) for x in v.split(",")], default=[8, 6],
+                    help="throttle levels of the page group's throttled loads (default 8,6)")
     ap.add_argument("--budget", type=int, default=1800, help="seconds for the whole run")
     a = ap.parse_args()
     for path in (a.engine, a.hload):

@@ -99,6 +99,28 @@ TEST(RecvThrottleTest, GiveBackWakesAWaiter)
     EXPECT_EQ(waiting.get(), 1500);
 }
 
+// A refill wakes one waiter; what that waiter leaves must reach the next
+// one in the same refill, not lie unused until the one after.
+TEST(RecvThrottleTest, AllowanceLeftByAGrantReachesTheNextWaiter)
+{
+    RecvThrottle throttle;
+    throttle.SetLevel(8);
+    int generation = 0;
+    ASSERT_EQ(throttle.Acquire(102400, &generation), 16000);
+    int g1 = 0;
+    int g2 = 0;
+    auto first = AcquireAsync(throttle, 6000, &g1);
+    auto second = AcquireAsync(throttle, 6000, &g2);
+    EXPECT_EQ(first.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
+    throttle.Refill();
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(first.get(), 6000);
+    EXPECT_EQ(second.get(), 6000);
+    EXPECT_EQ(throttle.Acquire(102400, &generation), 4000);
+}
+
 TEST(RecvThrottleTest, ALevelChangeWakesAWaiterWithTheNewAllowance)
 {
     RecvThrottle throttle;
