@@ -55,7 +55,7 @@ ByteReader& ByteReader::ReadInt32(int& v)
     if (Read(&v, 4) == 4) {
         const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&v);
         unsigned u = (static_cast<unsigned>(bytes[0]) << 24) | (static_cast<unsigned>(bytes[1]) << 16) |
-                     (static_cast<unsigned>(bytes[2]) << 8) | static_cast<unsigned>(bytes[3]);
+            (static_cast<unsigned>(bytes[2]) << 8) | static_cast<unsigned>(bytes[3]);
         v = static_cast<int>(u);
     }
     return *this;

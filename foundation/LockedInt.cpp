@@ -2,7 +2,9 @@
 
 #include "foundation/ScopedLock.h"
 
-LockedInt::LockedInt(int initial) : value(initial) {}
+LockedInt::LockedInt(int initial) : value(initial)
+{
+}
 
 int LockedInt::Get() const
 {

@@ -33,8 +33,7 @@ public:
 
     // Appends p and returns its index. Growth: capacity += growBy, then
     // growBy := count / 10 + 5 with the new count.
-    template <class T>
-    int Add(T* p)
+    template <class T> int Add(T* p)
     {
         static_assert(!std::is_polymorphic_v<T> || std::has_virtual_destructor_v<T>,
                       "a polymorphic element needs a virtual destructor");
@@ -55,8 +54,7 @@ public:
     Deleter deleter;
 
 private:
-    template <class T>
-    static void DeleterFor(void* element)
+    template <class T> static void DeleterFor(void* element)
     {
         if constexpr (std::is_void_v<T>) {
             std::free(element);

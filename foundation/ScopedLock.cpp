@@ -6,7 +6,9 @@ ScopedLock::ScopedLock(Lockable* lockable, win32::DWORD timeout)
 {
 }
 
-ScopedLock::ScopedLock(Lockable& lockable, win32::DWORD timeout) : ScopedLock(&lockable, timeout) {}
+ScopedLock::ScopedLock(Lockable& lockable, win32::DWORD timeout) : ScopedLock(&lockable, timeout)
+{
+}
 
 ScopedLock::~ScopedLock()
 {
@@ -22,7 +24,9 @@ ScopedUnlock::ScopedUnlock(Lockable* lockable) : released(lockable)
     }
 }
 
-ScopedUnlock::ScopedUnlock(Lockable& lockable) : ScopedUnlock(&lockable) {}
+ScopedUnlock::ScopedUnlock(Lockable& lockable) : ScopedUnlock(&lockable)
+{
+}
 
 ScopedUnlock::~ScopedUnlock()
 {

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 
-SortedPtrMap::SortedPtrMap(int growBy) : sorted(0), keys(growBy), values(growBy), keepSorted(0) {}
+SortedPtrMap::SortedPtrMap(int growBy) : sorted(0), keys(growBy), values(growBy), keepSorted(0)
+{
+}
 
 SortedPtrMap::~SortedPtrMap()
 {

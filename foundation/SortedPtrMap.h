@@ -22,8 +22,7 @@ public:
     SortedPtrMap& operator=(const SortedPtrMap&) = delete;
 
     // key points to an unsigned 32-bit number. Returns the entry's index.
-    template <class K, class V>
-    int Insert(K* key, V* value)
+    template <class K, class V> int Insert(K* key, V* value)
     {
         keys.Add(key);
         values.Add(value);

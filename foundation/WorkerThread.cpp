@@ -35,8 +35,8 @@ unsigned WorkerThread::ThreadEntry(void* argument)
 
 win32::HANDLE WorkerThread::Start(unsigned creationFlags)
 {
-    std::uintptr_t started = win32::_beginthreadex(nullptr, 0, &WorkerThread::ThreadEntry, this, creationFlags,
-                                                   &threadId);
+    std::uintptr_t started =
+        win32::_beginthreadex(nullptr, 0, &WorkerThread::ThreadEntry, this, creationFlags, &threadId);
     handle = reinterpret_cast<win32::HANDLE>(started);
     return handle;
 }

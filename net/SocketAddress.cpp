@@ -21,7 +21,8 @@ int SocketAddress::SetHost(const char* text)
     }
     address = a;
     dottedAddress.Assign(text);
-    win32::hostent* host = win32::gethostbyaddr(reinterpret_cast<const char*>(&address), sizeof(address), win32::AF_INET);
+    win32::hostent* host =
+        win32::gethostbyaddr(reinterpret_cast<const char*>(&address), sizeof(address), win32::AF_INET);
     if (host == nullptr) {
         return 0;
     }

@@ -34,7 +34,7 @@ public:
     int protocol = 0;
     SocketAddress remote;
     SocketService service;
-    int backlog = 5;                          // for the caller's listen
+    int backlog = 5;  // for the caller's listen
     win32::u_long bindAddress = win32::INADDR_ANY;  // network order, for the caller's bind
 
     ~SocketBase() override = default;

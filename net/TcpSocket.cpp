@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr int kAddressLength = static_cast<int>(sizeof(win32::sockaddr_in));
-constexpr win32::DWORD kNoTimeLimit = 0xFFFFFFFF;
+constexpr int AddressLength = static_cast<int>(sizeof(win32::sockaddr_in));
+constexpr win32::DWORD NoTimeLimit = 0xFFFFFFFF;
 
 }  // namespace
 
@@ -70,7 +70,7 @@ int TcpSocket::BindRange(win32::u_short first, win32::u_short last, win32::u_sho
         record.sin_family = static_cast<win32::SHORT>(family);
         record.sin_port = service.port;
         record.sin_addr.s_addr = bindAddress;
-        if (win32::bind(Handle(), reinterpret_cast<const win32::sockaddr*>(&record), kAddressLength) !=
+        if (win32::bind(Handle(), reinterpret_cast<const win32::sockaddr*>(&record), AddressLength) !=
             win32::SOCKET_ERROR) {
             boundPort = static_cast<win32::u_short>(p);
             return 0;
@@ -82,7 +82,7 @@ int TcpSocket::BindRange(win32::u_short first, win32::u_short last, win32::u_sho
 std::unique_ptr<TcpSocket> TcpSocket::Accept()
 {
     win32::sockaddr_in peer{};
-    int length = kAddressLength;
+    int length = AddressLength;
     win32::SOCKET s = win32::accept(Handle(), reinterpret_cast<win32::sockaddr*>(&peer), &length);
     if (s == win32::INVALID_SOCKET) {
         return nullptr;
@@ -131,8 +131,9 @@ int TcpSocket::WaitReadable(win32::DWORD milliseconds)
     win32::fd_set readSet;
     FD_ZERO(&readSet);
     FD_SET(Handle(), &readSet);
-    win32::timeval limit{static_cast<win32::LONG>(milliseconds / 1000), static_cast<win32::LONG>((milliseconds % 1000) * 1000)};
-    int n = win32::select(0, &readSet, nullptr, nullptr, milliseconds == kNoTimeLimit ? nullptr : &limit);
+    win32::timeval limit{static_cast<win32::LONG>(milliseconds / 1000),
+                         static_cast<win32::LONG>((milliseconds % 1000) * 1000)};
+    int n = win32::select(0, &readSet, nullptr, nullptr, milliseconds == NoTimeLimit ? nullptr : &limit);
     if (n == win32::SOCKET_ERROR) {
         return -1;
     }

@@ -2,17 +2,21 @@
 
 #include "window/ApplicationBase.h"
 
-WinSockSession::~WinSockSession() {
-    if (startupResult == 0) startupResult = win32::WSACleanup();
+WinSockSession::~WinSockSession()
+{
+    if (startupResult == 0)
+        startupResult = win32::WSACleanup();
 }
 
-void WinSockSession::Start() {
+void WinSockSession::Start()
+{
     startupResult = win32::WSAStartup(version, &data);
     if (startupResult != 0) {
         ReportIfFalse(0, "WSAStartup() が失敗しました");
         return;
     }
-    if (data.wVersion == version) return;
+    if (data.wVersion == version)
+        return;
     // Started with another version: it works on, and is still cleaned up.
     ReportIfFalse(0, "WinSock のバージョンが違います");
 }

@@ -11,7 +11,7 @@ public:
     // Low byte major, high byte minor: 0x0101 is version 1.1.
     static constexpr win32::WORD DefaultVersion = 0x0101;
 
-    explicit WinSockSession(win32::WORD requested = DefaultVersion) : version(requested) {}
+    explicit WinSockSession(win32::WORD requested = DefaultVersion) : version(requested) { }
     WinSockSession(const WinSockSession&) = delete;
     WinSockSession& operator=(const WinSockSession&) = delete;
     virtual ~WinSockSession();

@@ -5,10 +5,10 @@
 #pragma once
 
 #include "platform/Types.h"
-#include "platform/kernel/Kernel.h"
-#include "platform/kernel/Crt.h"
-#include "platform/sockets/WinSock.h"
-#include "platform/gui/User.h"
 #include "platform/gui/Gdi.h"
 #include "platform/gui/Shell.h"
+#include "platform/gui/User.h"
+#include "platform/kernel/Crt.h"
+#include "platform/kernel/Kernel.h"
 #include "platform/registry/Registry.h"
+#include "platform/sockets/WinSock.h"

@@ -3,7 +3,12 @@
 #include "foundation/ScopedLock.h"
 
 RecvThrottle::RecvThrottle()
-    : level(FullPower), allowance(0), refill(0), generation(1), available(win32::FALSE, win32::FALSE), release(win32::TRUE, win32::FALSE)
+    : level(FullPower),
+      allowance(0),
+      refill(0),
+      generation(1),
+      available(win32::FALSE, win32::FALSE),
+      release(win32::TRUE, win32::FALSE)
 {
     SetLevel(FullPower);
 }

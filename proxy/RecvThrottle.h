@@ -47,7 +47,7 @@ public:
     int refill;
     int generation;
     Event available;  // auto-reset: allowance may have become available
-    Event release;    // manual-reset: while signalled, waiters give up
+    Event release;  // manual-reset: while signalled, waiters give up
 
 private:
     void NextGeneration();

@@ -54,8 +54,13 @@ int IsInterim(int status)
 
 ResponseRelay::ResponseRelay(TcpSocket* originSocket, TcpSocket* clientSocket, unsigned sessionNumber, int keep,
                              int watch)
-    : number(sessionNumber), keepAlive(keep), origin(originSocket), client(clientSocket), watchBrowser(watch),
-      watchAtStart(watch), stop(win32::TRUE, win32::FALSE)
+    : number(sessionNumber),
+      keepAlive(keep),
+      origin(originSocket),
+      client(clientSocket),
+      watchBrowser(watch),
+      watchAtStart(watch),
+      stop(win32::TRUE, win32::FALSE)
 {
     Start(0);
 }

@@ -2,7 +2,9 @@
 
 #include "foundation/ScopedLock.h"
 
-SessionIdPool::SessionIdPool() : used(1024), next(1), capacity(0xFFFFFFFFu) {}
+SessionIdPool::SessionIdPool() : used(1024), next(1), capacity(0xFFFFFFFFu)
+{
+}
 
 // The map frees every number and flag block it holds.
 SessionIdPool::~SessionIdPool() = default;

@@ -18,7 +18,7 @@ public:
     void Release(unsigned number);
 
     CriticalSectionLock lock;
-    SortedPtrMap used;    // key: heap copy of the number; value: a one-byte block
-    unsigned next;        // the next number to try
-    unsigned capacity;    // numbers run from 1 to capacity - 1
+    SortedPtrMap used;  // key: heap copy of the number; value: a one-byte block
+    unsigned next;  // the next number to try
+    unsigned capacity;  // numbers run from 1 to capacity - 1
 };

@@ -12,9 +12,9 @@
 namespace {
 
 constexpr win32::COLORREF SessionColours[11] = {
-    win32::RGB(0, 0, 0),       win32::RGB(255, 0, 0),   win32::RGB(0, 200, 0),     win32::RGB(0, 0, 255),
-    win32::RGB(255, 128, 0),   win32::RGB(0, 200, 200), win32::RGB(128, 128, 255), win32::RGB(128, 128, 128),
-    win32::RGB(128, 128, 0),   win32::RGB(128, 0, 0),   win32::RGB(255, 0, 128),
+    win32::RGB(0, 0, 0),     win32::RGB(255, 0, 0),   win32::RGB(0, 200, 0),     win32::RGB(0, 0, 255),
+    win32::RGB(255, 128, 0), win32::RGB(0, 200, 200), win32::RGB(128, 128, 255), win32::RGB(128, 128, 128),
+    win32::RGB(128, 128, 0), win32::RGB(128, 0, 0),   win32::RGB(255, 0, 128),
 };
 
 // A line rewritten after every relayed chunk: composed on the stack when it
@@ -196,8 +196,7 @@ void FormatRecvStatistics(char* out, int size, long long total, long long conten
         std::snprintf(out, static_cast<std::size_t>(size), RecvStatisticsFormat, total, contentLength, rate,
                       TransferPercent(total, contentLength));
     } else {
-        std::snprintf(out, static_cast<std::size_t>(size), RecvStatisticsNoLengthFormat, total, contentLength,
-                      rate);
+        std::snprintf(out, static_cast<std::size_t>(size), RecvStatisticsNoLengthFormat, total, contentLength, rate);
     }
 }
 

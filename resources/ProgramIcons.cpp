@@ -9,7 +9,8 @@
 
 namespace win32::gui {
 
-const IconResource* ProgramIcons(int* count) {
+const IconResource* ProgramIcons(int* count)
+{
     static const IconResource icons[] = {
         {101, icon101_idle},
         {102, icon102_busy},

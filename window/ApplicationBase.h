@@ -6,8 +6,8 @@
 // thread is this object's WorkerThread part; no thread is started for it.
 #pragma once
 
-#include "foundation/LockedInt.h"
 #include "foundation/Lockable.h"
+#include "foundation/LockedInt.h"
 #include "foundation/ProcessHandles.h"
 #include "foundation/TextString.h"
 #include "foundation/WorkerThread.h"
@@ -64,6 +64,5 @@ win32::HINSTANCE GetInstanceHandle();
 
 // Shows an error box (task-modal, no owner, the application's title as
 // caption) with each given text on a line of its own when condition is 0.
-void ReportIfFalse(int condition, const char* text1 = nullptr, const char* text2 = nullptr,
-                   const char* text3 = nullptr, const char* text4 = nullptr, const char* text5 = nullptr,
-                   const char* text6 = nullptr);
+void ReportIfFalse(int condition, const char* text1 = nullptr, const char* text2 = nullptr, const char* text3 = nullptr,
+                   const char* text4 = nullptr, const char* text5 = nullptr, const char* text6 = nullptr);

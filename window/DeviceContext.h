@@ -14,7 +14,7 @@ class DeviceContext {
 public:
     DeviceContext() = default;
     // Takes over dc; its current bitmap and font are the ones put back later.
-    explicit DeviceContext(win32::HDC existing) : dc(existing) {}
+    explicit DeviceContext(win32::HDC existing) : dc(existing) { }
     DeviceContext(const DeviceContext&) = delete;
     DeviceContext& operator=(const DeviceContext&) = delete;
     virtual ~DeviceContext();
@@ -46,7 +46,7 @@ private:
 
     win32::HDC dc = nullptr;
     Bitmap selectedBitmap;  // record only
-    Font selectedFont;      // record only
+    Font selectedFont;  // record only
     Bitmap savedBitmap;
     Font savedFont;
 };

@@ -3,9 +3,11 @@
 #include "foundation/ScopedLock.h"
 #include "window/ApplicationBase.h"
 
-int WinMain(win32::HINSTANCE instance, win32::HINSTANCE previousInstance, win32::LPSTR commandLine, int showCommand) {
+int WinMain(win32::HINSTANCE instance, win32::HINSTANCE previousInstance, win32::LPSTR commandLine, int showCommand)
+{
     ApplicationBase* app = GetApplication();
-    if (app == nullptr) return 0;
+    if (app == nullptr)
+        return 0;
     {
         ScopedLock guard(app, win32::INFINITE);
         app->instance = instance;
@@ -16,15 +18,18 @@ int WinMain(win32::HINSTANCE instance, win32::HINSTANCE previousInstance, win32:
     win32::MSG message{};
     switch (app->runMode.Get()) {
     case ApplicationBase::IdleLoopMode:
-        if (app->Init() != 0) app->RunIdleLoop(message);
+        if (app->Init() != 0)
+            app->RunIdleLoop(message);
         app->Exit();
         break;
     case ApplicationBase::MessageLoopMode:
-        if (app->Init() != 0) app->RunMessageLoop(message);
+        if (app->Init() != 0)
+            app->RunMessageLoop(message);
         app->Exit();
         break;
     case ApplicationBase::RunOnceMode:
-        if (app->Init() != 0) app->RunOnce();
+        if (app->Init() != 0)
+            app->RunOnce();
         return app->Exit();
     default:
         return 0;

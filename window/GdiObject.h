@@ -8,7 +8,7 @@
 class GdiObject {
 public:
     GdiObject() = default;
-    explicit GdiObject(win32::HGDIOBJ object) : handle(object) {}
+    explicit GdiObject(win32::HGDIOBJ object) : handle(object) { }
     GdiObject(const GdiObject&) = delete;
     GdiObject& operator=(const GdiObject&) = delete;
     virtual ~GdiObject();
@@ -30,7 +30,7 @@ private:
 class Font : public GdiObject {
 public:
     Font() = default;
-    explicit Font(win32::HFONT font) : GdiObject(font) {}
+    explicit Font(win32::HFONT font) : GdiObject(font) { }
 
     win32::HFONT Get() const { return static_cast<win32::HFONT>(Handle()); }
 
@@ -43,7 +43,7 @@ public:
 class Bitmap : public GdiObject {
 public:
     Bitmap() = default;
-    explicit Bitmap(win32::HBITMAP bitmap) : GdiObject(bitmap) {}
+    explicit Bitmap(win32::HBITMAP bitmap) : GdiObject(bitmap) { }
 
     win32::HBITMAP Get() const { return static_cast<win32::HBITMAP>(Handle()); }
 };

@@ -1,5 +1,11 @@
 #include "window/GuiApplication.h"
 
-GuiApplication::GuiApplication() { runMode.Set(MessageLoopMode); }
+GuiApplication::GuiApplication()
+{
+    runMode.Set(MessageLoopMode);
+}
 
-int GuiApplication::OnIdle(int) { return 1; }
+int GuiApplication::OnIdle(int)
+{
+    return 1;
+}

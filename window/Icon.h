@@ -6,7 +6,7 @@
 class Icon {
 public:
     Icon() = default;
-    explicit Icon(win32::HICON icon) : handle(icon) {}
+    explicit Icon(win32::HICON icon) : handle(icon) { }
     Icon(const Icon&) = delete;
     Icon& operator=(const Icon&) = delete;
     virtual ~Icon();

@@ -6,7 +6,7 @@
 class Point {
 public:
     Point() = default;
-    Point(std::int32_t px, std::int32_t py) : x(px), y(py) {}
+    Point(std::int32_t px, std::int32_t py) : x(px), y(py) { }
     Point(const Point&) = default;
     Point& operator=(const Point&) = default;
     virtual ~Point() = default;

@@ -27,30 +27,39 @@ namespace {
 constexpr win32::UINT RefillPeriodMs = 500;
 
 // A whole decimal number in [low, high], nothing else on the token.
-int ParseNumber(const char* token, long low, long high, long* out) {
-    if (token == nullptr || *token == '\0') return 0;
+int ParseNumber(const char* token, long low, long high, long* out)
+{
+    if (token == nullptr || *token == '\0')
+        return 0;
     char* end = nullptr;
     long value = std::strtol(token, &end, 10);
-    if (*end != '\0' || value < low || value > high) return 0;
+    if (*end != '\0' || value < low || value > high)
+        return 0;
     *out = value;
     return 1;
 }
 
 // Splits text in place at blanks into at most count tokens; returns how
 // many there were (more than count means too many).
-int SplitArguments(char* text, char** tokens, int count) {
+int SplitArguments(char* text, char** tokens, int count)
+{
     int found = 0;
     while (*text != '\0') {
-        while (*text == ' ') *text++ = '\0';
-        if (*text == '\0') break;
-        if (found < count) tokens[found] = text;
+        while (*text == ' ')
+            *text++ = '\0';
+        if (*text == '\0')
+            break;
+        if (found < count)
+            tokens[found] = text;
         ++found;
-        while (*text != '\0' && *text != ' ') ++text;
+        while (*text != '\0' && *text != ' ')
+            ++text;
     }
     return found;
 }
 
-int Usage() {
+int Usage()
+{
     std::fputs("usage: engine-host PORT [LEVEL [CONNECTPORTS]]   (PORT 1-65535, LEVEL -1 Full Power or 0-8,\n"
                "       CONNECTPORTS the ports CONNECT may reach, separated by commas, or *)\n",
                stderr);
@@ -59,15 +68,18 @@ int Usage() {
 
 }  // namespace
 
-int WinMain(win32::HINSTANCE, win32::HINSTANCE, win32::LPSTR commandLine, int) {
+int WinMain(win32::HINSTANCE, win32::HINSTANCE, win32::LPSTR commandLine, int)
+{
     // The layer joins the arguments with single blanks.
     char arguments[256] = {};
-    if (commandLine != nullptr) std::snprintf(arguments, sizeof arguments, "%s", commandLine);
+    if (commandLine != nullptr)
+        std::snprintf(arguments, sizeof arguments, "%s", commandLine);
     char* tokens[3] = {};
     int count = SplitArguments(arguments, tokens, 3);
     long port = 0;
     long level = RecvThrottle::FullPower;
-    if (count < 1 || count > 3 || !ParseNumber(tokens[0], 1, 65535, &port)) return Usage();
+    if (count < 1 || count > 3 || !ParseNumber(tokens[0], 1, 65535, &port))
+        return Usage();
     if (count >= 2 && !ParseNumber(tokens[1], RecvThrottle::FullPower, RecvThrottle::LevelCount - 1, &level))
         return Usage();
     if (count == 3) {
@@ -102,7 +114,8 @@ int WinMain(win32::HINSTANCE, win32::HINSTANCE, win32::LPSTR commandLine, int) {
 
     win32::MSG message{};
     while (win32::GetMessageA(&message, nullptr, 0, 0) > 0) {
-        if (message.message == win32::WM_TIMER && message.wParam == timer) host.GetThrottle().Refill();
+        if (message.message == win32::WM_TIMER && message.wParam == timer)
+            host.GetThrottle().Refill();
     }
     win32::KillTimer(nullptr, timer);
     host.StopServer();

@@ -21,8 +21,7 @@ Backend* CreateBackend()
     if (forced != nullptr && std::strcmp(forced, "headless") == 0)
         return new HeadlessBackend;
     if (forced != nullptr && std::strcmp(forced, "x11") != 0 && forced[0] != '\0')
-        std::fprintf(stderr, "zorvan: ZORVAN_BACKEND=%s is neither headless nor x11; choosing as without it\n",
-                     forced);
+        std::fprintf(stderr, "zorvan: ZORVAN_BACKEND=%s is neither headless nor x11; choosing as without it\n", forced);
     bool wantX11 = forced != nullptr && std::strcmp(forced, "x11") == 0;
     if (Backend* x11 = x11::CreateX11Backend())
         return x11;
@@ -47,6 +46,9 @@ Backend& TheBackend()
     return *backend;
 }
 
-HeadlessBackend* Headless() { return dynamic_cast<HeadlessBackend*>(&TheBackend()); }
+HeadlessBackend* Headless()
+{
+    return dynamic_cast<HeadlessBackend*>(&TheBackend());
+}
 
 }  // namespace win32::gui

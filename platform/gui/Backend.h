@@ -24,7 +24,7 @@ struct MenuSnapshot {
 // What a backend's modal UI uses to keep the calling thread's messages flowing.
 class ModalLoop {
 public:
-    explicit ModalLoop(std::shared_ptr<ThreadQueue> queue) : queue_(std::move(queue)) {}
+    explicit ModalLoop(std::shared_ptr<ThreadQueue> queue) : queue_(std::move(queue)) { }
     // Dispatches the thread's messages until done() holds, deadlineMs passes
     // (-1: no deadline) or WM_QUIT arrives (returns false; the quit is put back).
     bool Run(const std::function<bool()>& done, long long deadlineMs);
@@ -59,7 +59,7 @@ public:
     virtual void WindowCreated(HWND hwnd) = 0;
     virtual void WindowDestroyed(HWND hwnd) = 0;
     virtual void WindowShown(HWND hwnd, bool visible) = 0;
-    virtual void WindowChanged(HWND hwnd) = 0;    // title, icon, frame, scroll bar
+    virtual void WindowChanged(HWND hwnd) = 0;  // title, icon, frame, scroll bar
     // The client surface has new pixels in area (null: anywhere).
     virtual void Present(HWND hwnd, const RECT* area) = 0;
     virtual bool SetForeground(HWND hwnd) = 0;

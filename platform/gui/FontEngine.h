@@ -18,15 +18,15 @@ namespace win32::gui {
 
 struct Glyph {
     int advance = 0;  // pixels to the next glyph
-    int left = 0;     // bitmap offset from the pen position
-    int top = 0;      // bitmap top above the baseline
+    int left = 0;  // bitmap offset from the pen position
+    int top = 0;  // bitmap top above the baseline
     int width = 0;
     int height = 0;
     std::vector<std::uint8_t> alpha;  // width x height coverage, 0..255
 };
 
 struct FaceMetrics {
-    int cell = 0;     // line height: ascent + descent
+    int cell = 0;  // line height: ascent + descent
     int ascent = 0;
     int descent = 0;
     int internalLeading = 0;

@@ -180,9 +180,9 @@ int GetBkMode(HDC hdc);
 // The face name is looked up by fontconfig; the proportional and fixed-pitch
 // Japanese faces the program names map to IPAPGothic and IPAGothic; a face that
 // exists nowhere falls back to a face with Japanese coverage, then to any face.
-HFONT CreateFontA(int height, int width, int escapement, int orientation, int weight, DWORD italic,
-                  DWORD underline, DWORD strikeOut, DWORD charSet, DWORD outPrecision, DWORD clipPrecision,
-                  DWORD quality, DWORD pitchAndFamily, LPCSTR faceName);
+HFONT CreateFontA(int height, int width, int escapement, int orientation, int weight, DWORD italic, DWORD underline,
+                  DWORD strikeOut, DWORD charSet, DWORD outPrecision, DWORD clipPrecision, DWORD quality,
+                  DWORD pitchAndFamily, LPCSTR faceName);
 HFONT CreateFontIndirectA(const LOGFONTA* font);
 BOOL GetTextMetricsA(HDC hdc, TEXTMETRICA* metrics);
 BOOL GetTextExtentPoint32A(HDC hdc, LPCSTR text, int length, LPSIZE size);
@@ -194,13 +194,18 @@ BOOL TextOutA(HDC hdc, int x, int y, LPCSTR text, int length);
 int DrawTextA(HDC hdc, LPCSTR text, int length, LPRECT rect, UINT format);
 
 // ---- unsuffixed names, as an ANSI build spells them -----------------------------------
-inline int GetObject(HANDLE object, int size, LPVOID buffer) { return GetObjectA(object, size, buffer); }
-inline int DrawText(HDC hdc, LPCSTR text, int length, LPRECT rect, UINT format) {
+inline int GetObject(HANDLE object, int size, LPVOID buffer)
+{
+    return GetObjectA(object, size, buffer);
+}
+inline int DrawText(HDC hdc, LPCSTR text, int length, LPRECT rect, UINT format)
+{
     return DrawTextA(hdc, text, length, rect, format);
 }
 inline HFONT CreateFont(int height, int width, int escapement, int orientation, int weight, DWORD italic,
                         DWORD underline, DWORD strikeOut, DWORD charSet, DWORD outPrecision, DWORD clipPrecision,
-                        DWORD quality, DWORD pitchAndFamily, LPCSTR faceName) {
+                        DWORD quality, DWORD pitchAndFamily, LPCSTR faceName)
+{
     return CreateFontA(height, width, escapement, orientation, weight, italic, underline, strikeOut, charSet,
                        outPrecision, clipPrecision, quality, pitchAndFamily, faceName);
 }

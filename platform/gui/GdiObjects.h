@@ -17,31 +17,31 @@
 namespace win32::gui {
 
 struct GdiObject {
-    explicit GdiObject(int t) : type(t) {}
+    explicit GdiObject(int t) : type(t) { }
     virtual ~GdiObject() = default;
     const int type;  // OBJ_*
     bool stock = false;
 };
 
 struct BitmapObject : GdiObject {
-    explicit BitmapObject(std::shared_ptr<Surface> s) : GdiObject(OBJ_BITMAP), surface(std::move(s)) {}
+    explicit BitmapObject(std::shared_ptr<Surface> s) : GdiObject(OBJ_BITMAP), surface(std::move(s)) { }
     std::shared_ptr<Surface> surface;
 };
 
 struct BrushObject : GdiObject {
-    BrushObject(COLORREF c, bool h) : GdiObject(OBJ_BRUSH), colour(c), hollow(h) {}
+    BrushObject(COLORREF c, bool h) : GdiObject(OBJ_BRUSH), colour(c), hollow(h) { }
     COLORREF colour;
     bool hollow;
 };
 
 struct PenObject : GdiObject {
-    PenObject(COLORREF c, bool n) : GdiObject(OBJ_PEN), colour(c), null(n) {}
+    PenObject(COLORREF c, bool n) : GdiObject(OBJ_PEN), colour(c), null(n) { }
     COLORREF colour;
     bool null;
 };
 
 struct FontObject : GdiObject {
-    FontObject() : GdiObject(OBJ_FONT) {}
+    FontObject() : GdiObject(OBJ_FONT) { }
     LOGFONTA logfont{};
     std::shared_ptr<FontFace> face;  // null only when no font exists at all
 };
@@ -49,7 +49,7 @@ struct FontObject : GdiObject {
 enum class DcKind { Memory, Window, Screen };
 
 struct DcObject : GdiObject {
-    explicit DcObject(DcKind k) : GdiObject(k == DcKind::Memory ? OBJ_MEMDC : OBJ_DC), kind(k) {}
+    explicit DcObject(DcKind k) : GdiObject(k == DcKind::Memory ? OBJ_MEMDC : OBJ_DC), kind(k) { }
     const DcKind kind;
     HWND hwnd = nullptr;
     std::mutex mutex;  // guards the fields below

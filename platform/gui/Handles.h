@@ -14,47 +14,53 @@
 
 namespace win32::gui {
 
-inline std::uintptr_t NewHandleValue() {
+inline std::uintptr_t NewHandleValue()
+{
     static std::atomic<std::uintptr_t> next{0x10000};
     return next.fetch_add(4, std::memory_order_relaxed);
 }
 
-template <typename H>
-std::uintptr_t HandleKey(H handle) {
+template <typename H> std::uintptr_t HandleKey(H handle)
+{
     return reinterpret_cast<std::uintptr_t>(handle);
 }
 
-template <typename H>
-H HandleFromKey(std::uintptr_t key) {
+template <typename H> H HandleFromKey(std::uintptr_t key)
+{
     return reinterpret_cast<H>(key);
 }
 
 // A table of shared objects by handle value, safe from any thread. Lookups hand
 // out shared pointers, so an object removed by one thread stays alive for a
 // thread that is still using it.
-template <typename T>
-class HandleTable {
+template <typename T> class HandleTable {
 public:
-    std::uintptr_t Add(std::shared_ptr<T> object) {
+    std::uintptr_t Add(std::shared_ptr<T> object)
+    {
         std::uintptr_t key = NewHandleValue();
         std::lock_guard<std::mutex> lock(mutex_);
         objects_.emplace(key, std::move(object));
         return key;
     }
-    void AddWithKey(std::uintptr_t key, std::shared_ptr<T> object) {
+    void AddWithKey(std::uintptr_t key, std::shared_ptr<T> object)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         objects_[key] = std::move(object);
     }
-    std::shared_ptr<T> Find(std::uintptr_t key) const {
-        if (key == 0) return nullptr;
+    std::shared_ptr<T> Find(std::uintptr_t key) const
+    {
+        if (key == 0)
+            return nullptr;
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = objects_.find(key);
         return it == objects_.end() ? nullptr : it->second;
     }
-    std::shared_ptr<T> Remove(std::uintptr_t key) {
+    std::shared_ptr<T> Remove(std::uintptr_t key)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = objects_.find(key);
-        if (it == objects_.end()) return nullptr;
+        if (it == objects_.end())
+            return nullptr;
         std::shared_ptr<T> object = std::move(it->second);
         objects_.erase(it);
         return object;

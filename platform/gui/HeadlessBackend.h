@@ -18,29 +18,29 @@ namespace win32::gui {
 class HeadlessBackend : public Backend {
 public:
     // How long an interactive menu or box waits for its answer at most.
-    static constexpr int kInteractiveLimitMs = 30000;
+    static constexpr int InteractiveLimitMs = 30000;
 
     enum class Kind { Choose, ChooseText, Dismiss, Interactive };
     struct Script {
         Kind kind = Kind::Dismiss;
-        UINT id = 0;          // menu choice or box answer
+        UINT id = 0;  // menu choice or box answer
         std::string label;
         int holdMs = 0;
     };
 
     const char* Name() const override { return "headless"; }
     int DisplayFd() override { return -1; }
-    void Pump() override {}
+    void Pump() override { }
     SIZE ScreenSize() override;
     POINT CursorPos() override;
     void SetCursorPos(POINT p) override;
-    void WindowCreated(HWND) override {}
-    void WindowDestroyed(HWND) override {}
-    void WindowShown(HWND, bool) override {}
-    void WindowChanged(HWND) override {}
-    void Present(HWND, const RECT*) override {}
+    void WindowCreated(HWND) override { }
+    void WindowDestroyed(HWND) override { }
+    void WindowShown(HWND, bool) override { }
+    void WindowChanged(HWND) override { }
+    void Present(HWND, const RECT*) override { }
     bool SetForeground(HWND) override { return true; }
-    void TrayChanged() override {}
+    void TrayChanged() override { }
     UINT TrackMenu(const MenuSnapshot& menu, UINT flags, POINT at, HWND owner, ModalLoop& loop) override;
     int ShowMessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type,
                        ModalLoop& loop) override;

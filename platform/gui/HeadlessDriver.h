@@ -44,12 +44,15 @@ struct Image {
     bool Empty() const { return width <= 0 || height <= 0; }
 };
 // COLORREF (red in the low byte) to an Image pixel, for comparisons.
-constexpr DWORD Pixel(COLORREF c) { return ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF); }
+constexpr DWORD Pixel(COLORREF c)
+{
+    return ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF);
+}
 
-Image CaptureClient(HWND hwnd);          // the window's client surface as last drawn
-Image CaptureBitmap(HBITMAP bitmap);     // a bitmap's pixels
-Image CaptureDC(HDC hdc);                // what a DC draws into (selected bitmap or window surface)
-Image IconImage(HICON icon);             // 32 x 32 icon, transparent pixels 0xFF000000
+Image CaptureClient(HWND hwnd);  // the window's client surface as last drawn
+Image CaptureBitmap(HBITMAP bitmap);  // a bitmap's pixels
+Image CaptureDC(HDC hdc);  // what a DC draws into (selected bitmap or window surface)
+Image IconImage(HICON icon);  // 32 x 32 icon, transparent pixels 0xFF000000
 bool WritePng(const Image& image, const char* path);
 bool WriteClientPng(HWND hwnd, const char* path);
 
@@ -58,19 +61,19 @@ struct TrayIconState {
     HWND hwnd = nullptr;
     UINT id = 0;
     UINT callbackMessage = 0;
-    HICON icon = nullptr;      // the handle last given with NIF_ICON
-    int iconResource = 0;      // its resource number (101, ...), 0 if not a program icon
-    Image image;               // the picture the shell keeps (a copy)
+    HICON icon = nullptr;  // the handle last given with NIF_ICON
+    int iconResource = 0;  // its resource number (101, ...), 0 if not a program icon
+    Image image;  // the picture the shell keeps (a copy)
     std::string tip;
 };
 std::vector<TrayIconState> TrayIcons();  // in order of NIM_ADD
-bool TrayIcon(TrayIconState* out);       // the first icon; false when there is none
+bool TrayIcon(TrayIconState* out);  // the first icon; false when there is none
 // Posts the callback message of the first tray icon (wParam = its id, lParam =
 // mouseMessage) to its owner, as the shell does. FALSE when there is no icon.
 BOOL SendTrayMouse(UINT mouseMessage);
-BOOL DoubleClickTrayIcon();              // 513, 514, 515, 514
-BOOL RightClickTrayIcon();               // 516, 517
-int IconResourceId(HICON icon);          // 101 .. for program icons, 0 otherwise
+BOOL DoubleClickTrayIcon();  // 513, 514, 515, 514
+BOOL RightClickTrayIcon();  // 516, 517
+int IconResourceId(HICON icon);  // 101 .. for program icons, 0 otherwise
 
 // ---- popup menus ------------------------------------------------------------------
 using MenuItemView = gui::MenuItemView;
@@ -91,7 +94,7 @@ void ScriptMenuDismiss(int holdMs = 0);
 void ScriptMenuInteractive();
 bool WaitForMenuOpen(int timeoutMs);
 bool IsMenuOpen();
-bool AnswerMenu(UINT id);        // for an interactive menu that is open; 0 dismisses
+bool AnswerMenu(UINT id);  // for an interactive menu that is open; 0 dismisses
 std::vector<MenuRecord> MenusShown();  // every tracked menu since Reset, oldest first
 
 // ---- message boxes -----------------------------------------------------------------
@@ -107,7 +110,7 @@ void ScriptBoxAnswer(int answer, int holdMs = 0);
 void ScriptBoxInteractive();
 bool WaitForBoxOpen(int timeoutMs);
 bool AnswerBox(int answer);
-std::vector<BoxRecord> BoxesShown();   // oldest first, since Reset
+std::vector<BoxRecord> BoxesShown();  // oldest first, since Reset
 
 // ---- keyboard, mouse, window frame ------------------------------------------------------
 // WM_KEYDOWN (then WM_KEYUP) for a virtual key. Keys that type a character
@@ -144,8 +147,7 @@ void SetScreenSize(int width, int height);
 // met WM_QUIT (which it puts back with PostQuitMessage).
 bool PumpMessages(int forMs = 0);
 // Pumps until condition() is true or timeoutMs passed; returns condition().
-template <typename Condition>
-bool PumpUntil(Condition condition, int timeoutMs);
+template <typename Condition> bool PumpUntil(Condition condition, int timeoutMs);
 // The calling thread's posted messages not yet retrieved (made-up ones excluded).
 int PendingMessages();
 
@@ -158,13 +160,15 @@ bool PumpOnce(int waitMs);
 // A monotonic millisecond clock.
 long long MonotonicMs();
 
-template <typename Condition>
-bool PumpUntil(Condition condition, int timeoutMs) {
+template <typename Condition> bool PumpUntil(Condition condition, int timeoutMs)
+{
     const long long end = MonotonicMs() + timeoutMs;
     while (!condition()) {
         long long left = end - MonotonicMs();
-        if (left <= 0) return condition();
-        if (!PumpOnce(left < 20 ? static_cast<int>(left) : 20)) return condition();
+        if (left <= 0)
+            return condition();
+        if (!PumpOnce(left < 20 ? static_cast<int>(left) : 20))
+            return condition();
     }
     return true;
 }

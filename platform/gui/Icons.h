@@ -16,7 +16,7 @@ struct IconObject {
     int width = 0;
     int height = 0;
     std::vector<std::uint32_t> pixels;
-    int resourceId = 0;   // program icon number, 0 for others
+    int resourceId = 0;  // program icon number, 0 for others
     bool shared = false;  // predefined: DestroyIcon leaves it alone
 };
 

@@ -30,13 +30,16 @@ using win32::gui::commandLine;
 using win32::gui::mainQueueOwner;
 win32::gui::ThreadQueue* mainQueue = nullptr;
 
-void OnQuitSignal(int) {
+void OnQuitSignal(int)
+{
     // Only async-signal-safe work: an atomic flag and a write to the eventfd.
-    if (mainQueue != nullptr) mainQueue->RequestQuitFromSignal();
+    if (mainQueue != nullptr)
+        mainQueue->RequestQuitFromSignal();
 }
 
-void Install(int signal, void (*handler)(int), int flags) {
-    struct sigaction action {};
+void Install(int signal, void (*handler)(int), int flags)
+{
+    struct sigaction action { };
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = flags;
@@ -54,10 +57,12 @@ void RaiseDescriptorLimit()
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     commandLine = new std::string;
     for (int i = 1; i < argc; ++i) {
-        if (i > 1) *commandLine += ' ';
+        if (i > 1)
+            *commandLine += ' ';
         *commandLine += argv[i];
     }
     mainQueueOwner = new std::shared_ptr<win32::gui::ThreadQueue>(win32::gui::CurrentQueue());
@@ -68,6 +73,6 @@ int main(int argc, char** argv) {
     Install(SIGINT, OnQuitSignal, SA_RESETHAND | SA_RESTART);
     Install(SIGTERM, OnQuitSignal, SA_RESETHAND | SA_RESTART);
 
-    return WinMain(reinterpret_cast<win32::HINSTANCE>(win32::GetModuleHandleA(nullptr)), nullptr,
-                   commandLine->data(), win32::SW_SHOWDEFAULT);
+    return WinMain(reinterpret_cast<win32::HINSTANCE>(win32::GetModuleHandleA(nullptr)), nullptr, commandLine->data(),
+                   win32::SW_SHOWDEFAULT);
 }

@@ -6,18 +6,26 @@
 namespace win32 {
 namespace gui {
 
-std::vector<int> BoxButtons(UINT type) {
+std::vector<int> BoxButtons(UINT type)
+{
     switch (type & 0x0F) {
-    case MB_OKCANCEL: return {IDOK, IDCANCEL};
-    case MB_ABORTRETRYIGNORE: return {IDABORT, IDRETRY, IDIGNORE};
-    case MB_YESNOCANCEL: return {IDYES, IDNO, IDCANCEL};
-    case MB_YESNO: return {IDYES, IDNO};
-    case MB_RETRYCANCEL: return {IDRETRY, IDCANCEL};
-    default: return {IDOK};
+    case MB_OKCANCEL:
+        return {IDOK, IDCANCEL};
+    case MB_ABORTRETRYIGNORE:
+        return {IDABORT, IDRETRY, IDIGNORE};
+    case MB_YESNOCANCEL:
+        return {IDYES, IDNO, IDCANCEL};
+    case MB_YESNO:
+        return {IDYES, IDNO};
+    case MB_RETRYCANCEL:
+        return {IDRETRY, IDCANCEL};
+    default:
+        return {IDOK};
     }
 }
 
-int DefaultBoxButton(UINT type) {
+int DefaultBoxButton(UINT type)
+{
     std::vector<int> buttons = BoxButtons(type);
     size_t index = (type >> 8) & 0x0F;
     return index < buttons.size() ? buttons[index] : buttons[0];
@@ -25,7 +33,8 @@ int DefaultBoxButton(UINT type) {
 
 }  // namespace gui
 
-int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
+int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
+{
     gui::ModalLoop loop(gui::CurrentQueue());
     return gui::TheBackend().ShowMessageBox(owner, text ? text : "", caption ? caption : "Error", type, loop);
 }

@@ -15,18 +15,23 @@
 
 namespace win32::gui {
 
-ThreadQueue::ThreadQueue() : thread_(std::this_thread::get_id()) {
+ThreadQueue::ThreadQueue() : thread_(std::this_thread::get_id())
+{
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
-ThreadQueue::~ThreadQueue() {
-    if (wakeFd_ >= 0) close(wakeFd_);
+ThreadQueue::~ThreadQueue()
+{
+    if (wakeFd_ >= 0)
+        close(wakeFd_);
 }
 
-bool ThreadQueue::Post(QueuedMessage message, bool front) {
+bool ThreadQueue::Post(QueuedMessage message, bool front)
+{
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!alive) return false;
+        if (!alive)
+            return false;
         if (front)
             posted.push_front(std::move(message));
         else
@@ -36,26 +41,32 @@ bool ThreadQueue::Post(QueuedMessage message, bool front) {
     return true;
 }
 
-void ThreadQueue::Wake() {
-    if (wakeFd_ < 0) return;
+void ThreadQueue::Wake()
+{
+    if (wakeFd_ < 0)
+        return;
     std::uint64_t one = 1;
     ssize_t n = write(wakeFd_, &one, sizeof one);
     (void)n;  // a full counter still leaves the descriptor readable
 }
 
-void ThreadQueue::RequestQuitFromSignal() {
+void ThreadQueue::RequestQuitFromSignal()
+{
     signalQuit.store(true);
     Wake();
 }
 
-void ThreadQueue::Wait(long long timeoutMs) {
+void ThreadQueue::Wait(long long timeoutMs)
+{
     pollfd fds[2];
     int count = 0;
     fds[count++] = {wakeFd_, POLLIN, 0};
     int display = TheBackend().DisplayFd();
-    if (display >= 0) fds[count++] = {display, POLLIN, 0};
+    if (display >= 0)
+        fds[count++] = {display, POLLIN, 0};
     long long backend = TheBackend().PumpDeadlineMs();
-    if (backend >= 0 && (timeoutMs < 0 || backend < timeoutMs)) timeoutMs = backend;
+    if (backend >= 0 && (timeoutMs < 0 || backend < timeoutMs))
+        timeoutMs = backend;
     int timeout = timeoutMs < 0 ? -1 : (timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(timeoutMs));
     int r = poll(fds, static_cast<nfds_t>(count), timeout);
     if (r > 0 && (fds[0].revents & POLLIN)) {
@@ -71,25 +82,34 @@ namespace {
 // procedures may belong to objects that are already gone).
 struct QueueHolder {
     std::shared_ptr<ThreadQueue> queue;
-    ~QueueHolder() {
-        if (queue) ReleaseThreadWindows(*queue);
+    ~QueueHolder()
+    {
+        if (queue)
+            ReleaseThreadWindows(*queue);
     }
 };
 thread_local QueueHolder currentQueue;
 
-bool InRange(UINT message, UINT lo, UINT hi) {
-    if (message == WM_QUIT) return true;
-    if (lo == 0 && hi == 0) return true;
+bool InRange(UINT message, UINT lo, UINT hi)
+{
+    if (message == WM_QUIT)
+        return true;
+    if (lo == 0 && hi == 0)
+        return true;
     return message >= lo && message <= hi;
 }
 
-bool MatchesWindow(HWND hwnd, HWND filter) {
-    if (filter == nullptr) return true;
-    if (filter == reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1))) return hwnd == nullptr;
+bool MatchesWindow(HWND hwnd, HWND filter)
+{
+    if (filter == nullptr)
+        return true;
+    if (filter == reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1)))
+        return hwnd == nullptr;
     return hwnd == filter;
 }
 
-void Stamp(ThreadQueue& queue, MSG* m) {
+void Stamp(ThreadQueue& queue, MSG* m)
+{
     m->time = MessageTime();
     m->pt = TheBackend().CursorPos();
     queue.lastMessageTime = m->time;
@@ -111,7 +131,8 @@ void ResetThreadQueue()
 
 }  // namespace
 
-std::shared_ptr<ThreadQueue> CurrentQueue() {
+std::shared_ptr<ThreadQueue> CurrentQueue()
+{
     if (!currentQueue.queue) {
         static const bool registered = (kernel::ResetAfterEachThreadUse(ResetThreadQueue), true);
         (void)registered;
@@ -120,14 +141,19 @@ std::shared_ptr<ThreadQueue> CurrentQueue() {
     return currentQueue.queue;
 }
 
-long long NowMs() {
+long long NowMs()
+{
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-DWORD MessageTime() { return static_cast<DWORD>(NowMs()); }
+DWORD MessageTime()
+{
+    return static_cast<DWORD>(NowMs());
+}
 
-bool RetrieveMessage(ThreadQueue& queue, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
+bool RetrieveMessage(ThreadQueue& queue, MSG* out, HWND filter, UINT lo, UINT hi, bool remove)
+{
     TheBackend().Pump();
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
@@ -136,7 +162,8 @@ bool RetrieveMessage(ThreadQueue& queue, MSG* out, HWND filter, UINT lo, UINT hi
             queue.quitCode = 0;
         }
         for (auto it = queue.posted.begin(); it != queue.posted.end(); ++it) {
-            if (!MatchesWindow(it->msg.hwnd, filter) || !InRange(it->msg.message, lo, hi)) continue;
+            if (!MatchesWindow(it->msg.hwnd, filter) || !InRange(it->msg.message, lo, hi))
+                continue;
             *out = it->msg;
             if (remove) {
                 if (out->message == WM_KEYDOWN || out->message == WM_SYSKEYDOWN) {
@@ -150,7 +177,8 @@ bool RetrieveMessage(ThreadQueue& queue, MSG* out, HWND filter, UINT lo, UINT hi
         }
         if (queue.quitPosted) {
             *out = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(queue.quitCode), 0, 0, {0, 0}};
-            if (remove) queue.quitPosted = false;
+            if (remove)
+                queue.quitPosted = false;
             Stamp(queue, out);
             return true;
         }
@@ -173,7 +201,8 @@ bool RetrieveMessage(ThreadQueue& queue, MSG* out, HWND filter, UINT lo, UINT hi
         std::lock_guard<std::mutex> lock(queue.mutex);
         Timer* due = nullptr;
         for (auto& t : queue.timers) {
-            if (t.due <= now && MatchesWindow(t.hwnd, filter) && (due == nullptr || t.due < due->due)) due = &t;
+            if (t.due <= now && MatchesWindow(t.hwnd, filter) && (due == nullptr || t.due < due->due))
+                due = &t;
         }
         // The paint goes first unless the timer has been waiting longer, so that
         // a flood of invalidations cannot starve the timers (or the reverse).
@@ -195,16 +224,20 @@ bool RetrieveMessage(ThreadQueue& queue, MSG* out, HWND filter, UINT lo, UINT hi
     return false;
 }
 
-long long TimeToNextTimer(ThreadQueue& queue) {
+long long TimeToNextTimer(ThreadQueue& queue)
+{
     std::lock_guard<std::mutex> lock(queue.mutex);
-    if (queue.timers.empty()) return -1;
+    if (queue.timers.empty())
+        return -1;
     long long first = queue.timers.front().due;
-    for (const auto& t : queue.timers) first = t.due < first ? t.due : first;
+    for (const auto& t : queue.timers)
+        first = t.due < first ? t.due : first;
     long long left = first - NowMs();
     return left < 0 ? 0 : left;
 }
 
-bool DispatchNextOrWait(ThreadQueue& queue, long long deadlineMs) {
+bool DispatchNextOrWait(ThreadQueue& queue, long long deadlineMs)
+{
     MSG m;
     if (RetrieveMessage(queue, &m, nullptr, 0, 0, true)) {
         if (m.message == WM_QUIT) {
@@ -218,22 +251,28 @@ bool DispatchNextOrWait(ThreadQueue& queue, long long deadlineMs) {
     long long timeout = TimeToNextTimer(queue);
     if (deadlineMs >= 0) {
         long long left = deadlineMs - NowMs();
-        if (left < 0) left = 0;
-        if (timeout < 0 || left < timeout) timeout = left;
+        if (left < 0)
+            left = 0;
+        if (timeout < 0 || left < timeout)
+            timeout = left;
     }
     queue.Wait(timeout);
     return true;
 }
 
-bool ModalLoop::Run(const std::function<bool()>& done, long long deadlineMs) {
+bool ModalLoop::Run(const std::function<bool()>& done, long long deadlineMs)
+{
     while (!done()) {
-        if (deadlineMs >= 0 && NowMs() >= deadlineMs) return true;
-        if (!DispatchNextOrWait(*queue_, deadlineMs)) return false;
+        if (deadlineMs >= 0 && NowMs() >= deadlineMs)
+            return true;
+        if (!DispatchNextOrWait(*queue_, deadlineMs))
+            return false;
     }
     return true;
 }
 
-void ReleaseThreadWindows(ThreadQueue& queue) {
+void ReleaseThreadWindows(ThreadQueue& queue)
+{
     std::vector<std::shared_ptr<WindowObject>> gone;
     {
         std::lock_guard<std::mutex> lock(User().mutex);
@@ -241,7 +280,8 @@ void ReleaseThreadWindows(ThreadQueue& queue) {
         for (const auto& w : gone) {
             User().windows.erase(reinterpret_cast<std::uintptr_t>(w->hwnd));
             w->destroying = true;
-            if (User().foreground == w->hwnd) User().foreground = nullptr;
+            if (User().foreground == w->hwnd)
+                User().foreground = nullptr;
         }
     }
     {
@@ -250,7 +290,8 @@ void ReleaseThreadWindows(ThreadQueue& queue) {
         queue.posted.clear();
         queue.timers.clear();
     }
-    for (const auto& w : gone) TheBackend().WindowDestroyed(w->hwnd);
+    for (const auto& w : gone)
+        TheBackend().WindowDestroyed(w->hwnd);
 }
 
 }  // namespace win32::gui

@@ -52,7 +52,7 @@ public:
     void Wait(long long timeoutMs);
     bool IsCurrentThread() const { return thread_ == std::this_thread::get_id(); }
 
-    std::mutex mutex;                   // guards the fields below
+    std::mutex mutex;  // guards the fields below
     std::deque<QueuedMessage> posted;
     bool quitPosted = false;
     int quitCode = 0;

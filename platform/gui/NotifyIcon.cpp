@@ -17,29 +17,35 @@ struct TrayState {
     std::vector<TrayIcon> icons;
 };
 
-TrayState& Tray() {
+TrayState& Tray()
+{
     static auto* state = new TrayState;
     return *state;
 }
 
-void Apply(TrayIcon& icon, const NOTIFYICONDATAA& data) {
-    if (data.uFlags & NIF_MESSAGE) icon.callbackMessage = data.uCallbackMessage;
+void Apply(TrayIcon& icon, const NOTIFYICONDATAA& data)
+{
+    if (data.uFlags & NIF_MESSAGE)
+        icon.callbackMessage = data.uCallbackMessage;
     if (data.uFlags & NIF_ICON) {
         icon.icon = data.hIcon;
         auto picture = FindIcon(data.hIcon);
         icon.picture = picture ? *picture : IconObject{};
     }
-    if (data.uFlags & NIF_TIP) icon.tip.assign(data.szTip, strnlen(data.szTip, sizeof data.szTip));
+    if (data.uFlags & NIF_TIP)
+        icon.tip.assign(data.szTip, strnlen(data.szTip, sizeof data.szTip));
 }
 
 }  // namespace
 
-std::vector<TrayIcon> TrayIconsSnapshot() {
+std::vector<TrayIcon> TrayIconsSnapshot()
+{
     std::lock_guard<std::mutex> lock(Tray().mutex);
     return Tray().icons;
 }
 
-void ForgetTrayIconsOf(HWND hwnd) {
+void ForgetTrayIconsOf(HWND hwnd)
+{
     bool changed;
     {
         std::lock_guard<std::mutex> lock(Tray().mutex);
@@ -48,15 +54,18 @@ void ForgetTrayIconsOf(HWND hwnd) {
         changed = end != icons.end();
         icons.erase(end, icons.end());
     }
-    if (changed) TheBackend().TrayChanged();
+    if (changed)
+        TheBackend().TrayChanged();
 }
 
 }  // namespace gui
 
 using namespace gui;
 
-BOOL Shell_NotifyIconA(DWORD message, PNOTIFYICONDATAA data) {
-    if (data == nullptr || data->cbSize != sizeof(NOTIFYICONDATAA) || !IsWindow(data->hWnd)) return FALSE;
+BOOL Shell_NotifyIconA(DWORD message, PNOTIFYICONDATAA data)
+{
+    if (data == nullptr || data->cbSize != sizeof(NOTIFYICONDATAA) || !IsWindow(data->hWnd))
+        return FALSE;
     {
         std::lock_guard<std::mutex> lock(Tray().mutex);
         auto& icons = Tray().icons;
@@ -64,7 +73,8 @@ BOOL Shell_NotifyIconA(DWORD message, PNOTIFYICONDATAA data) {
                                [&](const TrayIcon& i) { return i.hwnd == data->hWnd && i.id == data->uID; });
         switch (message) {
         case NIM_ADD: {
-            if (it != icons.end()) return FALSE;
+            if (it != icons.end())
+                return FALSE;
             TrayIcon icon;
             icon.hwnd = data->hWnd;
             icon.id = data->uID;
@@ -73,11 +83,13 @@ BOOL Shell_NotifyIconA(DWORD message, PNOTIFYICONDATAA data) {
             break;
         }
         case NIM_MODIFY:
-            if (it == icons.end()) return FALSE;
+            if (it == icons.end())
+                return FALSE;
             Apply(*it, *data);
             break;
         case NIM_DELETE:
-            if (it == icons.end()) return FALSE;
+            if (it == icons.end())
+                return FALSE;
             icons.erase(it);
             break;
         default:

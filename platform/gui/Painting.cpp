@@ -10,41 +10,51 @@ namespace win32 {
 
 using namespace gui;
 
-BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase) {
+BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase)
+{
     std::vector<std::shared_ptr<ThreadQueue>> wake;
     {
         std::lock_guard<std::mutex> lock(User().mutex);
         if (hwnd == nullptr) {
             for (auto& [key, w] : User().windows)
-                if (!w->destroying && InvalidateLocked(*w, rect, erase != FALSE)) wake.push_back(w->queue);
+                if (!w->destroying && InvalidateLocked(*w, rect, erase != FALSE))
+                    wake.push_back(w->queue);
         } else {
             auto w = FindWindowLocked(hwnd);
-            if (!w) return FALSE;
-            if (InvalidateLocked(*w, rect, erase != FALSE)) wake.push_back(w->queue);
+            if (!w)
+                return FALSE;
+            if (InvalidateLocked(*w, rect, erase != FALSE))
+                wake.push_back(w->queue);
         }
     }
-    for (auto& q : wake) q->Wake();
+    for (auto& q : wake)
+        q->Wake();
     return TRUE;
 }
 
-BOOL ValidateRect(HWND hwnd, const RECT*) {
+BOOL ValidateRect(HWND hwnd, const RECT*)
+{
     std::lock_guard<std::mutex> lock(User().mutex);
     auto w = FindWindowLocked(hwnd);
-    if (!w) return FALSE;
+    if (!w)
+        return FALSE;
     w->invalid = false;
     w->erase = false;
     return TRUE;
 }
 
-HDC BeginPaint(HWND hwnd, LPPAINTSTRUCT ps) {
-    if (ps == nullptr) return nullptr;
+HDC BeginPaint(HWND hwnd, LPPAINTSTRUCT ps)
+{
+    if (ps == nullptr)
+        return nullptr;
     std::shared_ptr<Surface> surface;
     RECT area;
     bool erase;
     {
         std::lock_guard<std::mutex> lock(User().mutex);
         auto w = FindWindowLocked(hwnd);
-        if (!w) return nullptr;
+        if (!w)
+            return nullptr;
         area = w->invalid ? w->invalidRect : RECT{0, 0, 0, 0};
         erase = w->invalid && w->erase;
         w->invalid = false;
@@ -59,17 +69,23 @@ HDC BeginPaint(HWND hwnd, LPPAINTSTRUCT ps) {
     return hdc;
 }
 
-BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* ps) {
-    if (ps == nullptr || !ReleaseWindowDC(hwnd, ps->hdc)) return FALSE;
+BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* ps)
+{
+    if (ps == nullptr || !ReleaseWindowDC(hwnd, ps->hdc))
+        return FALSE;
     // Only what the paint was asked to cover reaches the screen.
-    if (hwnd != nullptr && IsWindow(hwnd)) TheBackend().Present(hwnd, &ps->rcPaint);
+    if (hwnd != nullptr && IsWindow(hwnd))
+        TheBackend().Present(hwnd, &ps->rcPaint);
     return TRUE;
 }
 
-HDC GetDC(HWND hwnd) {
-    if (hwnd == nullptr) return CreateWindowDC(nullptr, nullptr);
+HDC GetDC(HWND hwnd)
+{
+    if (hwnd == nullptr)
+        return CreateWindowDC(nullptr, nullptr);
     auto w = FindWindowObject(hwnd);
-    if (!w) return nullptr;
+    if (!w)
+        return nullptr;
     std::shared_ptr<Surface> surface;
     {
         std::lock_guard<std::mutex> lock(User().mutex);
@@ -78,21 +94,27 @@ HDC GetDC(HWND hwnd) {
     return CreateWindowDC(hwnd, surface);
 }
 
-int ReleaseDC(HWND hwnd, HDC hdc) {
-    if (!ReleaseWindowDC(hwnd, hdc)) return 0;
-    if (hwnd != nullptr && IsWindow(hwnd)) TheBackend().Present(hwnd, nullptr);
+int ReleaseDC(HWND hwnd, HDC hdc)
+{
+    if (!ReleaseWindowDC(hwnd, hdc))
+        return 0;
+    if (hwnd != nullptr && IsWindow(hwnd))
+        TheBackend().Present(hwnd, nullptr);
     return 1;
 }
 
-BOOL UpdateWindow(HWND hwnd) {
+BOOL UpdateWindow(HWND hwnd)
+{
     auto w = FindWindowObject(hwnd);
-    if (!w) return FALSE;
+    if (!w)
+        return FALSE;
     bool paint;
     {
         std::lock_guard<std::mutex> lock(User().mutex);
         paint = w->invalid && w->visible && !w->minimized;
     }
-    if (paint && w->queue->IsCurrentThread()) CallProc(hwnd, WM_PAINT, 0, 0);
+    if (paint && w->queue->IsCurrentThread())
+        CallProc(hwnd, WM_PAINT, 0, 0);
     return TRUE;
 }
 

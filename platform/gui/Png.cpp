@@ -11,9 +11,11 @@ namespace win32::test {
 namespace {
 
 // No C++ object with a destructor lives in this frame: libpng leaves it by longjmp.
-bool WriteRows(std::FILE* file, int width, int height, png_bytepp rows) {
+bool WriteRows(std::FILE* file, int width, int height, png_bytepp rows)
+{
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (png == nullptr) return false;
+    if (png == nullptr)
+        return false;
     png_infop info = png_create_info_struct(png);
     if (info == nullptr || setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, info ? &info : nullptr);
@@ -31,7 +33,8 @@ bool WriteRows(std::FILE* file, int width, int height, png_bytepp rows) {
 
 }  // namespace
 
-bool WritePng(const Image& image, const char* path) {
+bool WritePng(const Image& image, const char* path)
+{
     if (image.Empty() || path == nullptr || image.pixels.size() != static_cast<size_t>(image.width) * image.height)
         return false;
     std::vector<png_byte> data(static_cast<size_t>(image.width) * image.height * 3);
@@ -47,7 +50,8 @@ bool WritePng(const Image& image, const char* path) {
         }
     }
     std::FILE* file = std::fopen(path, "wb");
-    if (file == nullptr) return false;
+    if (file == nullptr)
+        return false;
     bool ok = WriteRows(file, image.width, image.height, rows.data());
     ok = std::fclose(file) == 0 && ok;
     return ok;

@@ -33,6 +33,9 @@ using PNOTIFYICONDATAA = NOTIFYICONDATAA*;
 // for one that does not; the window must exist. The icon's picture is copied, so
 // the caller may destroy its icon afterwards.
 BOOL Shell_NotifyIconA(DWORD message, PNOTIFYICONDATAA data);
-inline BOOL Shell_NotifyIcon(DWORD message, PNOTIFYICONDATAA data) { return Shell_NotifyIconA(message, data); }
+inline BOOL Shell_NotifyIcon(DWORD message, PNOTIFYICONDATAA data)
+{
+    return Shell_NotifyIconA(message, data);
+}
 
 }  // namespace win32

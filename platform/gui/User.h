@@ -16,8 +16,14 @@ using LPRECT = RECT*;
 using LPPOINT = POINT*;
 using ULONG_PTR = std::uintptr_t;
 
-constexpr WPARAM MAKEWPARAM(WORD low, WORD high) { return static_cast<WPARAM>(static_cast<DWORD>(MAKELONG(low, high))); }
-constexpr LPARAM MAKELPARAM(WORD low, WORD high) { return static_cast<LPARAM>(static_cast<DWORD>(MAKELONG(low, high))); }
+constexpr WPARAM MAKEWPARAM(WORD low, WORD high)
+{
+    return static_cast<WPARAM>(static_cast<DWORD>(MAKELONG(low, high)));
+}
+constexpr LPARAM MAKELPARAM(WORD low, WORD high)
+{
+    return static_cast<LPARAM>(static_cast<DWORD>(MAKELONG(low, high)));
+}
 
 // ---- resource identifiers ----------------------------------------------------
 // A resource number travels in a text pointer, as in Win32. IntResource keeps the
@@ -26,9 +32,18 @@ struct IntResource {
     WORD id;
     operator LPCSTR() const { return reinterpret_cast<LPCSTR>(static_cast<UINT_PTR>(id)); }
 };
-inline LPSTR MAKEINTRESOURCEA(WORD id) { return reinterpret_cast<LPSTR>(static_cast<UINT_PTR>(id)); }
-inline LPSTR MAKEINTRESOURCE(WORD id) { return MAKEINTRESOURCEA(id); }
-inline bool IS_INTRESOURCE(LPCSTR p) { return (reinterpret_cast<UINT_PTR>(p) >> 16) == 0; }
+inline LPSTR MAKEINTRESOURCEA(WORD id)
+{
+    return reinterpret_cast<LPSTR>(static_cast<UINT_PTR>(id));
+}
+inline LPSTR MAKEINTRESOURCE(WORD id)
+{
+    return MAKEINTRESOURCEA(id);
+}
+inline bool IS_INTRESOURCE(LPCSTR p)
+{
+    return (reinterpret_cast<UINT_PTR>(p) >> 16) == 0;
+}
 constexpr IntResource IDI_APPLICATION{32512};
 constexpr IntResource IDI_HAND{32513};
 constexpr IntResource IDI_ERROR{32513};
@@ -420,8 +435,8 @@ constexpr int IDNO = 7;
 ATOM RegisterClassExA(const WNDCLASSEXA* wc);
 BOOL UnregisterClassA(LPCSTR className, HINSTANCE instance);
 BOOL GetClassInfoExA(HINSTANCE instance, LPCSTR className, WNDCLASSEXA* wc);
-HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x, int y,
-                     int width, int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param);
+HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x, int y, int width,
+                     int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param);
 BOOL DestroyWindow(HWND hwnd);
 BOOL IsWindow(HWND hwnd);
 BOOL IsWindowVisible(HWND hwnd);
@@ -510,24 +525,63 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND own
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 
 // ---- unsuffixed names, as an ANSI build spells them -----------------------------------
-inline ATOM RegisterClassEx(const WNDCLASSEXA* wc) { return RegisterClassExA(wc); }
-inline HWND CreateWindowEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x, int y,
-                           int width, int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
-    return CreateWindowExA(exStyle, className, windowName, style, x, y, width, height, parent, menu, instance,
-                           param);
+inline ATOM RegisterClassEx(const WNDCLASSEXA* wc)
+{
+    return RegisterClassExA(wc);
 }
-inline LRESULT DefWindowProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcA(h, m, w, l); }
-inline BOOL GetMessage(LPMSG msg, HWND h, UINT lo, UINT hi) { return GetMessageA(msg, h, lo, hi); }
-inline BOOL PeekMessage(LPMSG msg, HWND h, UINT lo, UINT hi, UINT rm) { return PeekMessageA(msg, h, lo, hi, rm); }
-inline LRESULT DispatchMessage(const MSG* msg) { return DispatchMessageA(msg); }
-inline BOOL PostMessage(HWND h, UINT m, WPARAM w, LPARAM l) { return PostMessageA(h, m, w, l); }
-inline LRESULT SendMessage(HWND h, UINT m, WPARAM w, LPARAM l) { return SendMessageA(h, m, w, l); }
-inline LONG_PTR GetWindowLongPtr(HWND h, int i) { return GetWindowLongPtrA(h, i); }
-inline LONG_PTR SetWindowLongPtr(HWND h, int i, LONG_PTR v) { return SetWindowLongPtrA(h, i, v); }
-inline HICON LoadIcon(HINSTANCE inst, LPCSTR name) { return LoadIconA(inst, name); }
-inline HCURSOR LoadCursor(HINSTANCE inst, LPCSTR name) { return LoadCursorA(inst, name); }
-inline BOOL InsertMenuItem(HMENU m, UINT i, BOOL p, LPCMENUITEMINFOA info) { return InsertMenuItemA(m, i, p, info); }
-inline int MessageBox(HWND h, LPCSTR text, LPCSTR caption, UINT type) { return MessageBoxA(h, text, caption, type); }
+inline HWND CreateWindowEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x, int y, int width,
+                           int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param)
+{
+    return CreateWindowExA(exStyle, className, windowName, style, x, y, width, height, parent, menu, instance, param);
+}
+inline LRESULT DefWindowProc(HWND h, UINT m, WPARAM w, LPARAM l)
+{
+    return DefWindowProcA(h, m, w, l);
+}
+inline BOOL GetMessage(LPMSG msg, HWND h, UINT lo, UINT hi)
+{
+    return GetMessageA(msg, h, lo, hi);
+}
+inline BOOL PeekMessage(LPMSG msg, HWND h, UINT lo, UINT hi, UINT rm)
+{
+    return PeekMessageA(msg, h, lo, hi, rm);
+}
+inline LRESULT DispatchMessage(const MSG* msg)
+{
+    return DispatchMessageA(msg);
+}
+inline BOOL PostMessage(HWND h, UINT m, WPARAM w, LPARAM l)
+{
+    return PostMessageA(h, m, w, l);
+}
+inline LRESULT SendMessage(HWND h, UINT m, WPARAM w, LPARAM l)
+{
+    return SendMessageA(h, m, w, l);
+}
+inline LONG_PTR GetWindowLongPtr(HWND h, int i)
+{
+    return GetWindowLongPtrA(h, i);
+}
+inline LONG_PTR SetWindowLongPtr(HWND h, int i, LONG_PTR v)
+{
+    return SetWindowLongPtrA(h, i, v);
+}
+inline HICON LoadIcon(HINSTANCE inst, LPCSTR name)
+{
+    return LoadIconA(inst, name);
+}
+inline HCURSOR LoadCursor(HINSTANCE inst, LPCSTR name)
+{
+    return LoadCursorA(inst, name);
+}
+inline BOOL InsertMenuItem(HMENU m, UINT i, BOOL p, LPCMENUITEMINFOA info)
+{
+    return InsertMenuItemA(m, i, p, info);
+}
+inline int MessageBox(HWND h, LPCSTR text, LPCSTR caption, UINT type)
+{
+    return MessageBoxA(h, text, caption, type);
+}
 
 }  // namespace win32
 

@@ -20,7 +20,7 @@ constexpr int _O_APPEND = 0x0008;
 constexpr int _O_CREAT = 0x0100;
 constexpr int _O_TRUNC = 0x0200;
 constexpr int _O_EXCL = 0x0400;
-constexpr int _O_TEXT = 0x4000;    // no line-end translation on this platform
+constexpr int _O_TEXT = 0x4000;  // no line-end translation on this platform
 constexpr int _O_BINARY = 0x8000;  // changes nothing
 
 constexpr int _S_IREAD = 0x0100;

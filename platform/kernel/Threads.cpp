@@ -143,7 +143,8 @@ void SetThreadParkingForTesting(std::size_t maxParked, DWORD idleMs)
     kernel::ParkedThreads::Instance().SetLimits(maxParked, idleMs);
 }
 
-BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode)
+{
     if (exitCode == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -162,27 +163,33 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
     return TRUE;
 }
 
-HANDLE GetCurrentProcess() {
+HANDLE GetCurrentProcess()
+{
     return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
 }
 
-HANDLE GetCurrentThread() {
+HANDLE GetCurrentThread()
+{
     return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
 }
 
-DWORD GetCurrentProcessId() {
+DWORD GetCurrentProcessId()
+{
     return static_cast<DWORD>(getpid());
 }
 
-DWORD GetCurrentThreadId() {
+DWORD GetCurrentThreadId()
+{
     return kernel::CurrentThreadId();
 }
 
-DWORD GetLastError() {
+DWORD GetLastError()
+{
     return lastError;
 }
 
-void SetLastError(DWORD error) {
+void SetLastError(DWORD error)
+{
     lastError = error;
 }
 

@@ -7,7 +7,7 @@
 
 namespace win32::sockets {
 
-constexpr int kAddressLength = static_cast<int>(sizeof(sockaddr_in));
+constexpr int AddressLength = static_cast<int>(sizeof(sockaddr_in));
 
 bool IsStarted();
 int ErrorFromErrno(int error);
@@ -27,7 +27,7 @@ inline SOCKET FailSocket(int error)
 // WinSock's IPv4 record to the kernel's; 0 or a WinSock error.
 inline int ToKernel(const sockaddr* name, int length, ::sockaddr_in& out)
 {
-    if (name == nullptr || length < kAddressLength) {
+    if (name == nullptr || length < AddressLength) {
         return WSAEFAULT;
     }
     sockaddr_in in;
@@ -50,7 +50,7 @@ inline void FromKernel(const ::sockaddr_in& in, sockaddr* name, int* length)
     out.sin_port = in.sin_port;
     out.sin_addr.s_addr = in.sin_addr.s_addr;
     std::memcpy(name, &out, sizeof(out));
-    *length = kAddressLength;
+    *length = AddressLength;
 }
 
 }  // namespace win32::sockets

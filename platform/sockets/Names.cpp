@@ -10,14 +10,14 @@ namespace win32 {
 
 namespace {
 
-constexpr int kMaxAddresses = 32;
+constexpr int MaxAddresses = 32;
 
 struct HostResult {
     hostent host;
     char name[NI_MAXHOST];
     char* aliases[1];
-    char* addressList[kMaxAddresses + 1];
-    in_addr addresses[kMaxAddresses];
+    char* addressList[MaxAddresses + 1];
+    in_addr addresses[MaxAddresses];
 };
 
 struct ServiceResult {
@@ -57,13 +57,19 @@ void CopyText(char* to, std::size_t size, const char* text)
 int ErrorFromLookup(int result)
 {
     switch (result) {
-    case EAI_NONAME: return WSAHOST_NOT_FOUND;
-    case EAI_AGAIN: return WSATRY_AGAIN;
+    case EAI_NONAME:
+        return WSAHOST_NOT_FOUND;
+    case EAI_AGAIN:
+        return WSATRY_AGAIN;
     case EAI_NODATA:
-    case EAI_ADDRFAMILY: return WSANO_DATA;
-    case EAI_MEMORY: return WSAENOBUFS;
-    case EAI_SYSTEM: return sockets::ErrorFromErrno(errno);
-    default: return WSANO_RECOVERY;
+    case EAI_ADDRFAMILY:
+        return WSANO_DATA;
+    case EAI_MEMORY:
+        return WSAENOBUFS;
+    case EAI_SYSTEM:
+        return sockets::ErrorFromErrno(errno);
+    default:
+        return WSANO_RECOVERY;
     }
 }
 
@@ -94,7 +100,7 @@ void AddAddress(HostResult& r, u_long address)
         }
         ++n;
     }
-    if (n < kMaxAddresses) {
+    if (n < MaxAddresses) {
         r.addresses[n].s_addr = address;
         r.addressList[n] = reinterpret_cast<char*>(&r.addresses[n]);
         r.addressList[n + 1] = nullptr;
@@ -164,8 +170,8 @@ hostent* gethostbyaddr(const char* address, int length, int type)
     in.sin_family = AF_INET;
     std::memcpy(&in.sin_addr.s_addr, address, sizeof(in.sin_addr.s_addr));
     char name[NI_MAXHOST];
-    int result = ::getnameinfo(reinterpret_cast<::sockaddr*>(&in), sizeof(in), name, sizeof(name), nullptr, 0,
-                               NI_NAMEREQD);
+    int result =
+        ::getnameinfo(reinterpret_cast<::sockaddr*>(&in), sizeof(in), name, sizeof(name), nullptr, 0, NI_NAMEREQD);
     if (result != 0) {
         return NoHost(ErrorFromLookup(result));
     }

@@ -6,10 +6,10 @@
 namespace win32 {
 
 using sockets::Acquire;
+using sockets::AddressLength;
 using sockets::ErrorFromErrno;
 using sockets::Fail;
 using sockets::FromKernel;
-using sockets::kAddressLength;
 using sockets::SocketRef;
 
 namespace {
@@ -20,14 +20,29 @@ bool KernelOption(int level, int name, int& kernelLevel, int& kernelName)
     if (level == ws::solSocket) {
         kernelLevel = SOL_SOCKET;
         switch (name) {
-        case ws::soReuseAddr: kernelName = SO_REUSEADDR; return true;
-        case ws::soKeepAlive: kernelName = SO_KEEPALIVE; return true;
-        case ws::soLinger: kernelName = SO_LINGER; return true;
-        case ws::soSndBuf: kernelName = SO_SNDBUF; return true;
-        case ws::soRcvBuf: kernelName = SO_RCVBUF; return true;
-        case ws::soError: kernelName = SO_ERROR; return true;
-        case ws::soType: kernelName = SO_TYPE; return true;
-        default: return false;
+        case ws::soReuseAddr:
+            kernelName = SO_REUSEADDR;
+            return true;
+        case ws::soKeepAlive:
+            kernelName = SO_KEEPALIVE;
+            return true;
+        case ws::soLinger:
+            kernelName = SO_LINGER;
+            return true;
+        case ws::soSndBuf:
+            kernelName = SO_SNDBUF;
+            return true;
+        case ws::soRcvBuf:
+            kernelName = SO_RCVBUF;
+            return true;
+        case ws::soError:
+            kernelName = SO_ERROR;
+            return true;
+        case ws::soType:
+            kernelName = SO_TYPE;
+            return true;
+        default:
+            return false;
         }
     }
     if (level == ws::ipprotoTcp && name == ws::tcpNoDelay) {
@@ -122,7 +137,7 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* valueLength)
     } else if (kernelName == TCP_NODELAY && kernelLevel == IPPROTO_TCP) {
         // The kernel's value is our own choice; the caller sees what it set.
         int set = ref.State().noDelay.load(std::memory_order_relaxed);
-        v = set == sockets::SocketState::kNoDelayUnset ? 0 : set;
+        v = set == sockets::SocketState::NoDelayUnset ? 0 : set;
     }
     std::memcpy(value, &v, sizeof(v));
     *valueLength = static_cast<int>(sizeof(int));
@@ -139,7 +154,7 @@ int AddressOf(SOCKET s, sockaddr* name, int* nameLength, NameCall call)
     if (!ref) {
         return Fail(WSAENOTSOCK);
     }
-    if (name == nullptr || nameLength == nullptr || *nameLength < kAddressLength) {
+    if (name == nullptr || nameLength == nullptr || *nameLength < AddressLength) {
         return Fail(WSAEFAULT);
     }
     ::sockaddr_in address{};

@@ -1,5 +1,5 @@
-#include "platform/sockets/Posix.h"
 #include "platform/sockets/ReadAhead.h"
+#include "platform/sockets/Posix.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,8 +26,8 @@ ssize_t ReadAhead::Recv(int fd, char* out, std::size_t length, int flags)
     // A plain peek at what is about to be read in short reads fills the buffer too, so those
     // reads need no kernel call. A shorter peek only asks whether anything is there: its
     // caller's next long read must not be cut to the buffer's size.
-    bool peekFills = flags == MSG_PEEK && length >= kShortRead && length <= static_cast<std::size_t>(kCapacity);
-    bool direct = length == 0 || (peek ? !peekFills : length >= kShortRead);
+    bool peekFills = flags == MSG_PEEK && length >= ShortRead && length <= static_cast<std::size_t>(Capacity);
+    bool direct = length == 0 || (peek ? !peekFills : length >= ShortRead);
     if (direct && !HasBytes()) {
         return ::recv(fd, out, length, flags);
     }
@@ -36,7 +36,7 @@ ssize_t ReadAhead::Recv(int fd, char* out, std::size_t length, int flags)
         return TakeLocked(out, length, peek);
     }
     if (!direct && !storage_) {
-        storage_.reset(new (std::nothrow) char[kCapacity]);
+        storage_.reset(new (std::nothrow) char[Capacity]);
     }
     if (direct || !storage_) {
         guard.unlock();  // another reader took the bytes meanwhile, or no memory
@@ -44,7 +44,7 @@ ssize_t ReadAhead::Recv(int fd, char* out, std::size_t length, int flags)
     }
     // Blocks like the short read would, and returns what the kernel holds. The lock keeps
     // other readers of this socket out meanwhile; closesocket's shutdown ends the wait.
-    ssize_t got = ::recv(fd, storage_.get(), kCapacity, flags & ~MSG_PEEK);
+    ssize_t got = ::recv(fd, storage_.get(), Capacity, flags & ~MSG_PEEK);
     if (got <= 0) {
         int error = errno;
         guard.unlock();

@@ -30,7 +30,7 @@ int MillisecondsOf(const timeval* timeout)
 int select(int, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const timeval* timeout)
 {
     fd_set* sets[3] = {readSet, writeSet, exceptSet};
-    constexpr short kEvents[3] = {POLLIN, POLLOUT, POLLPRI};
+    constexpr short Events[3] = {POLLIN, POLLOUT, POLLPRI};
     u_int total = 0;
     for (fd_set* set : sets) {
         if (set != nullptr) {
@@ -61,7 +61,7 @@ int select(int, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const time
             if (!refs[n]) {
                 return Fail(WSAENOTSOCK);
             }
-            polls[n] = {refs[n].Fd(), kEvents[k], 0};
+            polls[n] = {refs[n].Fd(), Events[k], 0};
             buffered = buffered || (k == 0 && refs[n].State().input.HasBytes());
         }
     }
@@ -74,7 +74,8 @@ int select(int, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const time
             return Fail(ErrorFromErrno(errno));
         }
         if (ms > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
     }

@@ -1,5 +1,5 @@
-#include "platform/sockets/Posix.h"
 #include "platform/sockets/SocketTable.h"
+#include "platform/sockets/Posix.h"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -11,27 +11,30 @@ namespace win32::sockets {
 
 namespace {
 
-// A SOCKET is (generation << kSlotBits) | slot index. A slot's state word keeps the same
+// A SOCKET is (generation << SlotBits) | slot index. A slot's state word keeps the same
 // generation in the same bits, then the closed mark and the count of calls inside.
-constexpr int kSlotBits = 20;
-constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
-constexpr std::uint64_t kClosed = std::uint64_t{1} << (kSlotBits - 1);
-constexpr std::uint64_t kCountMask = kClosed - 1;
-constexpr std::uint32_t kChunkBits = 10;
-constexpr std::uint32_t kChunkSize = 1u << kChunkBits;
-constexpr std::uint32_t kChunkCount = 1u << (kSlotBits - kChunkBits);
-constexpr std::uint32_t kNoSlot = ~0u;
+constexpr int SlotBits = 20;
+constexpr std::uint64_t SlotMask = (std::uint64_t{1} << SlotBits) - 1;
+constexpr std::uint64_t Closed = std::uint64_t{1} << (SlotBits - 1);
+constexpr std::uint64_t CountMask = Closed - 1;
+constexpr std::uint32_t ChunkBits = 10;
+constexpr std::uint32_t ChunkSize = 1u << ChunkBits;
+constexpr std::uint32_t ChunkCount = 1u << (SlotBits - ChunkBits);
+constexpr std::uint32_t NoSlot = ~0u;
 
-std::uint64_t GenerationOf(std::uint64_t word) { return word >> kSlotBits; }
+std::uint64_t GenerationOf(std::uint64_t word)
+{
+    return word >> SlotBits;
+}
 
 }  // namespace
 
 struct Slot {
-    std::atomic<std::uint64_t> state{kClosed};  // generation 0 is never handed out
+    std::atomic<std::uint64_t> state{Closed};  // generation 0 is never handed out
     std::atomic<int> fd{-1};
     SocketState extra;
     std::uint32_t index = 0;
-    std::uint32_t nextFree = kNoSlot;  // guarded by the allocation lock
+    std::uint32_t nextFree = NoSlot;  // guarded by the allocation lock
 };
 
 namespace {
@@ -39,36 +42,36 @@ namespace {
 // Chunks are made on demand and live until the process ends, so a stale SOCKET always
 // finds memory to compare against. All of this is constant-initialised: usable from
 // static constructors.
-constinit std::atomic<Slot*> gChunks[kChunkCount] = {};
+constinit std::atomic<Slot*> gChunks[ChunkCount] = {};
 constinit std::mutex gAllocLock;
-constinit std::uint32_t gFreeHead = kNoSlot;  // guarded by gAllocLock
-constinit std::uint32_t gNextUnused = 0;      // guarded by gAllocLock
+constinit std::uint32_t gFreeHead = NoSlot;  // guarded by gAllocLock
+constinit std::uint32_t gNextUnused = 0;  // guarded by gAllocLock
 
 Slot* SlotAt(std::uint32_t index)
 {
-    Slot* chunk = gChunks[index >> kChunkBits].load(std::memory_order_acquire);
-    return chunk ? &chunk[index & (kChunkSize - 1)] : nullptr;
+    Slot* chunk = gChunks[index >> ChunkBits].load(std::memory_order_acquire);
+    return chunk ? &chunk[index & (ChunkSize - 1)] : nullptr;
 }
 
 // Called with gAllocLock held.
 Slot* TakeFreeSlot()
 {
-    if (gFreeHead != kNoSlot) {
+    if (gFreeHead != NoSlot) {
         Slot* slot = SlotAt(gFreeHead);
         gFreeHead = slot->nextFree;
         return slot;
     }
-    if (gNextUnused >= kChunkCount * kChunkSize) {
+    if (gNextUnused >= ChunkCount * ChunkSize) {
         return nullptr;
     }
     std::uint32_t index = gNextUnused;
-    std::atomic<Slot*>& chunkPtr = gChunks[index >> kChunkBits];
+    std::atomic<Slot*>& chunkPtr = gChunks[index >> ChunkBits];
     if (chunkPtr.load(std::memory_order_relaxed) == nullptr) {
-        Slot* chunk = new (std::nothrow) Slot[kChunkSize];
+        Slot* chunk = new (std::nothrow) Slot[ChunkSize];
         if (chunk == nullptr) {
             return nullptr;
         }
-        for (std::uint32_t i = 0; i < kChunkSize; ++i) {
+        for (std::uint32_t i = 0; i < ChunkSize; ++i) {
             chunk[i].index = index + i;
         }
         chunkPtr.store(chunk, std::memory_order_release);
@@ -139,11 +142,20 @@ SocketRef& SocketRef::operator=(SocketRef&& other) noexcept
     return *this;
 }
 
-int SocketRef::Fd() const { return slot_->fd.load(std::memory_order_relaxed); }
+int SocketRef::Fd() const
+{
+    return slot_->fd.load(std::memory_order_relaxed);
+}
 
-SocketState& SocketRef::State() const { return slot_->extra; }
+SocketState& SocketRef::State() const
+{
+    return slot_->extra;
+}
 
-bool SocketRef::Closing() const { return (slot_->state.load(std::memory_order_acquire) & kClosed) != 0; }
+bool SocketRef::Closing() const
+{
+    return (slot_->state.load(std::memory_order_acquire) & Closed) != 0;
+}
 
 void SocketRef::Release()
 {
@@ -151,7 +163,7 @@ void SocketRef::Release()
         return;
     }
     std::uint64_t left = slot_->state.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if ((left & kClosed) != 0 && (left & kCountMask) == 0) {
+    if ((left & Closed) != 0 && (left & CountMask) == 0) {
         Retire(slot_);
     }
     slot_ = nullptr;
@@ -179,30 +191,29 @@ SOCKET Register(int fd, bool stream, const SocketState* listener)
     slot->extra.lingers.store(listener != nullptr && listener->lingers.load(std::memory_order_relaxed),
                               std::memory_order_relaxed);
     slot->extra.noDelay.store(listener != nullptr ? listener->noDelay.load(std::memory_order_relaxed)
-                                                  : SocketState::kNoDelayUnset,
+                                                  : SocketState::NoDelayUnset,
                               std::memory_order_relaxed);
-    slot->state.store(generation << kSlotBits, std::memory_order_release);
-    return static_cast<SOCKET>((generation << kSlotBits) | slot->index);
+    slot->state.store(generation << SlotBits, std::memory_order_release);
+    return static_cast<SOCKET>((generation << SlotBits) | slot->index);
 }
 
 SocketRef Acquire(SOCKET s)
 {
     std::uint64_t value = s;
     std::uint64_t generation = GenerationOf(value);
-    if (generation == 0 || (value & kSlotMask) >= kChunkCount * kChunkSize) {
+    if (generation == 0 || (value & SlotMask) >= ChunkCount * ChunkSize) {
         return {};
     }
-    Slot* slot = SlotAt(static_cast<std::uint32_t>(value & kSlotMask));
+    Slot* slot = SlotAt(static_cast<std::uint32_t>(value & SlotMask));
     if (slot == nullptr) {
         return {};
     }
     std::uint64_t word = slot->state.load(std::memory_order_acquire);
     do {
-        if (GenerationOf(word) != generation || (word & kClosed) != 0 || (word & kCountMask) == kCountMask) {
+        if (GenerationOf(word) != generation || (word & Closed) != 0 || (word & CountMask) == CountMask) {
             return {};
         }
-    } while (!slot->state.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
-                                                std::memory_order_acquire));
+    } while (!slot->state.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_acquire));
     return SocketRef(slot);
 }
 
@@ -212,12 +223,12 @@ int Close(SOCKET s)
     if (!ref) {
         return WSAENOTSOCK;
     }
-    Slot* slot = SlotAt(static_cast<std::uint32_t>(s & kSlotMask));
-    std::uint64_t before = slot->state.fetch_or(kClosed, std::memory_order_acq_rel);
-    if ((before & kClosed) != 0) {
+    Slot* slot = SlotAt(static_cast<std::uint32_t>(s & SlotMask));
+    std::uint64_t before = slot->state.fetch_or(Closed, std::memory_order_acq_rel);
+    if ((before & Closed) != 0) {
         return WSAENOTSOCK;  // another thread closed it first
     }
-    if ((before & kCountMask) > 1) {
+    if ((before & CountMask) > 1) {
         // Calls are inside. shutdown wakes recv, send, poll and accept, and its mark stays
         // on the socket, so a call that has its reference but has not yet entered the
         // kernel returns at once too.

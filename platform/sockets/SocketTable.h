@@ -22,13 +22,13 @@ struct Slot;
 
 // What the layer keeps for a socket beside its descriptor; fresh for every new SOCKET.
 struct SocketState {
-    static constexpr int kNoDelayUnset = -1;  // reads as 0, WinSock's default
+    static constexpr int NoDelayUnset = -1;  // reads as 0, WinSock's default
     // Only a byte stream reads ahead: a datagram is never split across recvs.
     std::atomic<bool> stream{false};
     // SO_LINGER on with a time: the final close may wait for unacknowledged data.
     std::atomic<bool> lingers{false};
-    // TCP_NODELAY as the caller set it (0 or 1), or kNoDelayUnset.
-    std::atomic<int> noDelay{kNoDelayUnset};
+    // TCP_NODELAY as the caller set it (0 or 1), or NoDelayUnset.
+    std::atomic<int> noDelay{NoDelayUnset};
     ReadAhead input;
 };
 
@@ -36,7 +36,7 @@ struct SocketState {
 class SocketRef {
 public:
     SocketRef() = default;
-    explicit SocketRef(Slot* slot) : slot_(slot) {}
+    explicit SocketRef(Slot* slot) : slot_(slot) { }
     SocketRef(SocketRef&& other) noexcept : slot_(other.slot_) { other.slot_ = nullptr; }
     SocketRef& operator=(SocketRef&& other) noexcept;
     SocketRef(const SocketRef&) = delete;

@@ -7,11 +7,11 @@
 namespace win32 {
 
 using sockets::Acquire;
+using sockets::AddressLength;
 using sockets::ErrorFromErrno;
 using sockets::Fail;
 using sockets::FailSocket;
 using sockets::FromKernel;
-using sockets::kAddressLength;
 using sockets::SocketRef;
 using sockets::ToKernel;
 
@@ -23,7 +23,7 @@ bool KernelFlags(int flags, int& out)
         return false;
     }
     out = ((flags & ws::msgOob) ? MSG_OOB : 0) | ((flags & ws::msgPeek) ? MSG_PEEK : 0) |
-          ((flags & ws::msgDontRoute) ? MSG_DONTROUTE : 0);
+        ((flags & ws::msgDontRoute) ? MSG_DONTROUTE : 0);
     return true;
 }
 
@@ -116,7 +116,7 @@ SOCKET socket(int af, int type, int protocol)
         // TIME_WAIT, as on WinSock; a port with a live listener stays taken.
         int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockets::ApplyNoDelay(fd, sockets::SocketState::kNoDelayUnset);
+        sockets::ApplyNoDelay(fd, sockets::SocketState::NoDelayUnset);
     }
     SOCKET s = sockets::Register(fd, kernelType == SOCK_STREAM);
     if (s == INVALID_SOCKET) {
@@ -166,7 +166,7 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addressLength)
     if (!ref) {
         return FailSocket(WSAENOTSOCK);
     }
-    if (address != nullptr && (addressLength == nullptr || *addressLength < kAddressLength)) {
+    if (address != nullptr && (addressLength == nullptr || *addressLength < AddressLength)) {
         return FailSocket(WSAEFAULT);
     }
     for (;;) {
@@ -257,8 +257,8 @@ int recv(SOCKET s, char* buffer, int length, int flags)
     for (;;) {
         // Out-of-band bytes and datagrams never pass through the read-ahead buffer.
         ssize_t n = (kernelFlags & MSG_OOB) != 0 || !ref.State().stream.load(std::memory_order_relaxed)
-                        ? ::recv(ref.Fd(), buffer, static_cast<size_t>(length), kernelFlags)
-                        : ref.State().input.Recv(ref.Fd(), buffer, static_cast<size_t>(length), kernelFlags);
+            ? ::recv(ref.Fd(), buffer, static_cast<size_t>(length), kernelFlags)
+            : ref.State().input.Recv(ref.Fd(), buffer, static_cast<size_t>(length), kernelFlags);
         if (n > 0) {
             return static_cast<int>(n);
         }

@@ -9,7 +9,7 @@ namespace win32 {
 
 namespace {
 
-constexpr WORD kHighestVersion = 0x0101;  // 1.1
+constexpr WORD HighestVersion = 0x0101;  // 1.1
 
 constinit std::atomic<int> gStartCount{0};
 constinit std::atomic<int> gForcedError{0};
@@ -17,7 +17,10 @@ constinit std::atomic<WORD> gForcedVersion{0};
 constinit thread_local int tLastError = 0;
 
 // Versions compare by major byte (low), then minor byte (high).
-int VersionOrder(WORD v) { return (LOBYTE(v) << 8) | HIBYTE(v); }
+int VersionOrder(WORD v)
+{
+    return (LOBYTE(v) << 8) | HIBYTE(v);
+}
 
 void CopyText(char* to, std::size_t size, const char* text)
 {
@@ -39,14 +42,14 @@ int WSAStartup(WORD versionRequested, LPWSADATA data)
     if (LOBYTE(versionRequested) == 0) {
         return WSAVERNOTSUPPORTED;
     }
-    WORD granted = VersionOrder(versionRequested) < VersionOrder(kHighestVersion) ? versionRequested : kHighestVersion;
+    WORD granted = VersionOrder(versionRequested) < VersionOrder(HighestVersion) ? versionRequested : HighestVersion;
     WORD forcedVersion = gForcedVersion.load();
     if (forcedVersion != 0) {
         granted = forcedVersion;
     }
     std::memset(data, 0, sizeof(*data));
     data->wVersion = granted;
-    data->wHighVersion = forcedVersion != 0 ? forcedVersion : kHighestVersion;
+    data->wHighVersion = forcedVersion != 0 ? forcedVersion : HighestVersion;
     CopyText(data->szDescription, sizeof(data->szDescription), "WinSock 1.1 over Linux sockets");
     CopyText(data->szSystemStatus, sizeof(data->szSystemStatus), "Running");
     data->iMaxSockets = 32767;
@@ -67,7 +70,10 @@ int WSACleanup()
     return 0;
 }
 
-int WSAGetLastError() { return tLastError; }
+int WSAGetLastError()
+{
+    return tLastError;
+}
 
 void WSASetLastError(int error)
 {
@@ -85,50 +91,87 @@ void WSASetStartupBehaviourForTesting(int error, WORD grantedVersion)
 
 namespace sockets {
 
-bool IsStarted() { return gStartCount.load(std::memory_order_relaxed) > 0; }
+bool IsStarted()
+{
+    return gStartCount.load(std::memory_order_relaxed) > 0;
+}
 
 int ErrorFromErrno(int error)
 {
     switch (error) {
-    case EINTR: return WSAEINTR;
-    case EBADF: return WSAENOTSOCK;
+    case EINTR:
+        return WSAEINTR;
+    case EBADF:
+        return WSAENOTSOCK;
     case EACCES:
-    case EPERM: return WSAEACCES;
-    case EFAULT: return WSAEFAULT;
-    case EINVAL: return WSAEINVAL;
+    case EPERM:
+        return WSAEACCES;
+    case EFAULT:
+        return WSAEFAULT;
+    case EINVAL:
+        return WSAEINVAL;
     case EMFILE:
-    case ENFILE: return WSAEMFILE;
-    case EAGAIN: return WSAEWOULDBLOCK;
-    case EINPROGRESS: return WSAEINPROGRESS;
-    case EALREADY: return WSAEALREADY;
-    case ENOTSOCK: return WSAENOTSOCK;
-    case EDESTADDRREQ: return WSAEDESTADDRREQ;
-    case EMSGSIZE: return WSAEMSGSIZE;
-    case EPROTOTYPE: return WSAEPROTOTYPE;
-    case ENOPROTOOPT: return WSAENOPROTOOPT;
-    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
-    case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
-    case EOPNOTSUPP: return WSAEOPNOTSUPP;
-    case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
-    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
-    case EADDRINUSE: return WSAEADDRINUSE;
-    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
-    case ENETDOWN: return WSAENETDOWN;
-    case ENETUNREACH: return WSAENETUNREACH;
-    case ENETRESET: return WSAENETRESET;
-    case ECONNABORTED: return WSAECONNABORTED;
+    case ENFILE:
+        return WSAEMFILE;
+    case EAGAIN:
+        return WSAEWOULDBLOCK;
+    case EINPROGRESS:
+        return WSAEINPROGRESS;
+    case EALREADY:
+        return WSAEALREADY;
+    case ENOTSOCK:
+        return WSAENOTSOCK;
+    case EDESTADDRREQ:
+        return WSAEDESTADDRREQ;
+    case EMSGSIZE:
+        return WSAEMSGSIZE;
+    case EPROTOTYPE:
+        return WSAEPROTOTYPE;
+    case ENOPROTOOPT:
+        return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT:
+        return WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT:
+        return WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP:
+        return WSAEOPNOTSUPP;
+    case EPFNOSUPPORT:
+        return WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT:
+        return WSAEAFNOSUPPORT;
+    case EADDRINUSE:
+        return WSAEADDRINUSE;
+    case EADDRNOTAVAIL:
+        return WSAEADDRNOTAVAIL;
+    case ENETDOWN:
+        return WSAENETDOWN;
+    case ENETUNREACH:
+        return WSAENETUNREACH;
+    case ENETRESET:
+        return WSAENETRESET;
+    case ECONNABORTED:
+        return WSAECONNABORTED;
     case ECONNRESET:
-    case EPIPE: return WSAECONNRESET;
+    case EPIPE:
+        return WSAECONNRESET;
     case ENOBUFS:
-    case ENOMEM: return WSAENOBUFS;
-    case EISCONN: return WSAEISCONN;
-    case ENOTCONN: return WSAENOTCONN;
-    case ESHUTDOWN: return WSAESHUTDOWN;
-    case ETIMEDOUT: return WSAETIMEDOUT;
-    case ECONNREFUSED: return WSAECONNREFUSED;
+    case ENOMEM:
+        return WSAENOBUFS;
+    case EISCONN:
+        return WSAEISCONN;
+    case ENOTCONN:
+        return WSAENOTCONN;
+    case ESHUTDOWN:
+        return WSAESHUTDOWN;
+    case ETIMEDOUT:
+        return WSAETIMEDOUT;
+    case ECONNREFUSED:
+        return WSAECONNREFUSED;
     case EHOSTUNREACH:
-    case EHOSTDOWN: return WSAEHOSTUNREACH;
-    default: return WSAEINVAL;
+    case EHOSTDOWN:
+        return WSAEHOSTUNREACH;
+    default:
+        return WSAEINVAL;
     }
 }
 

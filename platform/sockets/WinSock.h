@@ -114,7 +114,7 @@ constexpr int SO_LINGER = 0x0080;
 constexpr int SO_SNDBUF = 0x1001;
 constexpr int SO_RCVBUF = 0x1002;
 constexpr int SO_ERROR = 0x1007;  // getsockopt only
-constexpr int SO_TYPE = 0x1008;   // getsockopt only
+constexpr int SO_TYPE = 0x1008;  // getsockopt only
 constexpr int TCP_NODELAY = 0x0001;
 
 constexpr int MSG_OOB = 0x1;
@@ -211,7 +211,10 @@ struct fd_set {
     SOCKET fd_array[FD_SETSIZE];
 };
 
-inline void FdZero(fd_set* set) { set->fd_count = 0; }
+inline void FdZero(fd_set* set)
+{
+    set->fd_count = 0;
+}
 
 inline int FdIsSet(SOCKET s, const fd_set* set)
 {
@@ -261,7 +264,7 @@ struct servent {
 constexpr int WSADESCRIPTION_LEN = 256;
 constexpr int WSASYS_STATUS_LEN = 128;
 struct WSADATA {
-    WORD wVersion;      // granted: low byte major, high byte minor
+    WORD wVersion;  // granted: low byte major, high byte minor
     WORD wHighVersion;  // highest this layer offers
     char szDescription[WSADESCRIPTION_LEN + 1];
     char szSystemStatus[WSASYS_STATUS_LEN + 1];
@@ -272,13 +275,22 @@ struct WSADATA {
 using LPWSADATA = WSADATA*;
 
 // Byte order. The layer runs on little-endian machines only.
-constexpr u_short htons(u_short v) { return static_cast<u_short>((v >> 8) | (v << 8)); }
-constexpr u_short ntohs(u_short v) { return htons(v); }
+constexpr u_short htons(u_short v)
+{
+    return static_cast<u_short>((v >> 8) | (v << 8));
+}
+constexpr u_short ntohs(u_short v)
+{
+    return htons(v);
+}
 constexpr u_long htonl(u_long v)
 {
     return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
 }
-constexpr u_long ntohl(u_long v) { return htonl(v); }
+constexpr u_long ntohl(u_long v)
+{
+    return htonl(v);
+}
 
 // Start-up: grants version 1.1 (or the version asked for when it is lower); returns 0 or
 // an error code. Every WSAStartup needs its WSACleanup; socket() fails with

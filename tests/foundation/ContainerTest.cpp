@@ -78,9 +78,8 @@ TEST(TextString, Find)
         int expected;
     };
     const Case cases[] = {
-        {"a//b", 1, "//", 2}, {"a//b", 4, "/", 0}, {"a//b", 3, "/", 3}, {"a//b", 2, "//", 2},
-        {"a//b", 3, "//", 0}, {"a//b", 0, "a", 1}, {"a//b", 5, "b", 0}, {"a//b", 99, "b", 0},
-        {"", 1, "x", 0},      {"abcabc", 2, "abc", 4},
+        {"a//b", 1, "//", 2}, {"a//b", 4, "/", 0}, {"a//b", 3, "/", 3},  {"a//b", 2, "//", 2}, {"a//b", 3, "//", 0},
+        {"a//b", 0, "a", 1},  {"a//b", 5, "b", 0}, {"a//b", 99, "b", 0}, {"", 1, "x", 0},      {"abcabc", 2, "abc", 4},
     };
     for (const Case& c : cases) {
         TextString s(c.text);
@@ -98,8 +97,8 @@ TEST(TextString, LeftAndRight)
     };
     // Counts outside 0 .. length are limited to it.
     const Case cases[] = {
-        {"abcdef", 2, "ab", "ef"}, {"abcdef", 0, "", ""},          {"abcdef", 6, "abcdef", "abcdef"},
-        {"abc", 10, "abc", "abc"}, {"abc", -3, "", ""},             {"", 0, "", ""},
+        {"abcdef", 2, "ab", "ef"}, {"abcdef", 0, "", ""}, {"abcdef", 6, "abcdef", "abcdef"},
+        {"abc", 10, "abc", "abc"}, {"abc", -3, "", ""},   {"", 0, "", ""},
     };
     for (const Case& c : cases) {
         TextString left(c.text);

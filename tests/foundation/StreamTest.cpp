@@ -33,7 +33,7 @@ Bytes Content(const MemoryStream& stream)
 // A reader over fixed bytes that records every count it was asked for.
 class ScriptedReader final : public ByteReader {
 public:
-    explicit ScriptedReader(Bytes source) : bytes(std::move(source)) {}
+    explicit ScriptedReader(Bytes source) : bytes(std::move(source)) { }
 
     int Read(void* out, int count) override
     {
@@ -189,7 +189,11 @@ TEST(MemoryStream, OwnBytesSurviveGrowth)
     EXPECT_EQ(Content(stream), (Bytes{'a', 'b', 'c', 'd', 'a', 'b', 'c', 'd'}));
     EXPECT_EQ(stream.WriteTo(stream), 1);
     EXPECT_EQ(stream.length, 20);
-    EXPECT_EQ(std::memcmp(stream.buffer + 8, "\0\0\0\x08" "abcdabcd", 12), 0);
+    EXPECT_EQ(std::memcmp(stream.buffer + 8,
+                          "\0\0\0\x08"
+                          "abcdabcd",
+                          12),
+              0);
 }
 
 TEST(MemoryStream, WriteAtAndReadAt)

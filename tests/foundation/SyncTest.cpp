@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "foundation/Event.h"
-#include "foundation/LockedInt.h"
 #include "foundation/Lockable.h"
+#include "foundation/LockedInt.h"
 #include "foundation/ProcessHandles.h"
-#include "foundation/Scrambler.h"
 #include "foundation/ScopedLock.h"
+#include "foundation/Scrambler.h"
 #include "foundation/WorkerThread.h"
 #include "platform/Win32.h"
 
@@ -22,7 +22,7 @@ constexpr win32::DWORD bound = 10000;  // generous: only a broken test waits thi
 // A worker whose thread runs a given body; the body's result is the exit code.
 class BodyThread : public WorkerThread {
 public:
-    explicit BodyThread(std::function<int()> work) : body(std::move(work)) {}
+    explicit BodyThread(std::function<int()> work) : body(std::move(work)) { }
     ~BodyThread() override { Wait(bound); }
 
     int Run() override
@@ -80,7 +80,7 @@ TEST(ScopedLock, TimeoutZeroOnMutexHeldElsewhereHoldsNothing)
         ScopedLock guard(&mutex, 30);  // a finite wait that times out
         EXPECT_EQ(guard.held, nullptr);
     }
-    EXPECT_EQ(mutex.Lock(0), 0);    // still the holder's
+    EXPECT_EQ(mutex.Lock(0), 0);  // still the holder's
     EXPECT_EQ(mutex.Unlock(), 0);  // not ours to release
 
     win32::SetEvent(release.handle);

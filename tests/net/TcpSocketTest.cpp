@@ -13,7 +13,7 @@ namespace {
 
 using namespace sockettest;
 
-const win32::u_long kLoopback = win32::htonl(0x7F000001);
+const win32::u_long LoopbackAddress = win32::htonl(0x7F000001);
 
 class TcpSocketTest : public WinSockTest {
 protected:
@@ -21,7 +21,7 @@ protected:
     std::unique_ptr<TcpSocket> Listening(win32::u_short& port)
     {
         auto s = std::make_unique<TcpSocket>();
-        s->bindAddress = kLoopback;
+        s->bindAddress = LoopbackAddress;
         win32::u_short bound = 1;
         EXPECT_NE(s->Create(), win32::INVALID_SOCKET);
         EXPECT_EQ(s->BindRange(0, 0, bound), 0);
@@ -35,7 +35,7 @@ protected:
     std::unique_ptr<TcpSocket> Connected(const char* host, win32::u_short port)
     {
         auto s = std::make_unique<TcpSocket>();
-        s->bindAddress = kLoopback;
+        s->bindAddress = LoopbackAddress;
         EXPECT_NE(s->Create(), win32::INVALID_SOCKET);
         win32::sockaddr_in local{};
         local.sin_family = static_cast<win32::SHORT>(s->family);
@@ -170,8 +170,8 @@ TEST_F(TcpSocketTest, BindRange)
         const char* what;
         int first, last;
         int result;
-        int bound;           // expected bound port, when result is 0
-        int portAfter;       // expected service.port (host order) afterwards
+        int bound;  // expected bound port, when result is 0
+        int portAfter;  // expected service.port (host order) afterwards
     };
     bool nextFree = taken < 65534 && PortIsFree(static_cast<win32::u_short>(taken + 1));
     if (!nextFree) {
@@ -185,10 +185,11 @@ TEST_F(TcpSocketTest, BindRange)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TcpSocket s;
-        s.bindAddress = kLoopback;
+        s.bindAddress = LoopbackAddress;
         ASSERT_NE(s.Create(), win32::INVALID_SOCKET);
         win32::u_short bound = 0;
-        EXPECT_EQ(s.BindRange(static_cast<win32::u_short>(c.first), static_cast<win32::u_short>(c.last), bound), c.result);
+        EXPECT_EQ(s.BindRange(static_cast<win32::u_short>(c.first), static_cast<win32::u_short>(c.last), bound),
+                  c.result);
         EXPECT_EQ(s.service.port, win32::htons(static_cast<win32::u_short>(c.portAfter)));
         EXPECT_NE(s.Handle(), win32::INVALID_SOCKET) << "the socket stays open";
         if (c.result == 0) {
@@ -207,7 +208,7 @@ TEST_F(TcpSocketTest, AcceptReportsThePeer)
     ASSERT_NE(server, nullptr);
     EXPECT_NE(server->Handle(), win32::INVALID_SOCKET);
     EXPECT_EQ(server->family, win32::AF_INET);
-    EXPECT_EQ(server->remote.address, kLoopback);
+    EXPECT_EQ(server->remote.address, LoopbackAddress);
     EXPECT_EQ(win32::ntohs(server->service.port), LocalPort(client->Handle()));
     EXPECT_STREQ(server->remote.hostName.data, "");
     EXPECT_STREQ(server->remote.dottedAddress.data, "");
@@ -382,7 +383,7 @@ TEST_F(TcpSocketTest, SetHost)
 {
     SocketAddress a;
     EXPECT_EQ(a.SetHost("localhost"), 1);
-    EXPECT_EQ(a.address, kLoopback);
+    EXPECT_EQ(a.address, LoopbackAddress);
     EXPECT_STREQ(a.dottedAddress.data, "127.0.0.1");
     EXPECT_STREQ(a.hostName.data, "localhost");
 

@@ -21,7 +21,7 @@ protected:
             GTEST_SKIP() << "curl is not installed";
         }
         directory = std::filesystem::temp_directory_path() /
-                    ("zorvan-curl-" + std::to_string(::getpid()) + "-" + std::to_string(port));
+            ("zorvan-curl-" + std::to_string(::getpid()) + "-" + std::to_string(port));
         std::filesystem::create_directories(directory);
     }
 
@@ -62,7 +62,8 @@ TEST_F(CurlTest, GetThroughTheEngine)
 {
     OriginServer origin(OriginServer::Respond(HttpResponse("hello through the engine\n", "Connection: close\r\n")));
     int status = -1;
-    const std::string code = Curl("-o " + Path("out") + " -w '%{http_code}' " + Url(origin.Port(), "/page?q=1"), &status);
+    const std::string code =
+        Curl("-o " + Path("out") + " -w '%{http_code}' " + Url(origin.Port(), "/page?q=1"), &status);
     EXPECT_EQ(status, 0) << ReadFile(Path("stderr"));
     EXPECT_EQ(code, "200");
     EXPECT_EQ(ReadFile(Path("out")), "hello through the engine\n");

@@ -164,7 +164,8 @@ TEST_F(EngineTest, BadOriginHeadsSendNothingToTheBrowser)
     const std::vector<OriginFault> cases = {
         {"status line over 64 KiB", "HTTP/1.1 200 " + std::string(70000, 's') + "\r\n\r\nbody"},
         {"header line over 64 KiB", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'h') + "\r\n\r\nbody"},
-        {"head over 1 MiB", [] {
+        {"head over 1 MiB",
+         [] {
              std::string r = "HTTP/1.1 200 OK\r\n";
              for (int i = 0; i < 1100; ++i) {
                  r += "X-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
@@ -349,7 +350,8 @@ TEST_F(EngineTest, ForceExitDoesNotWaitForAnOriginThatStopsReading)
     });
     TestSocket browser;
     ASSERT_TRUE(browser.Connect(port));
-    ASSERT_TRUE(browser.SendAll("POST /x HTTP/1.1\r\n" + HostLine(origin.Port()) + "Content-Length: 100000000\r\n\r\n"));
+    ASSERT_TRUE(
+        browser.SendAll("POST /x HTTP/1.1\r\n" + HostLine(origin.Port()) + "Content-Length: 100000000\r\n\r\n"));
     ASSERT_TRUE(origin.WaitForHeads(1, 10000));
     ASSERT_FALSE(browser.ReadHead(10000).empty());
     // Fill every buffer between the browser and the origin.
@@ -378,9 +380,9 @@ TEST_F(EngineTest, DestroyingTheServerEndsEverySession)
             ASSERT_TRUE(browsers.back()->SendAll(request));
         }
     };
-    open("");                                                             // waits for its request
-    open("GET /x HTTP/1.1\r\n");                                          // in the middle of its head
-    open("GET /x HTTP/1.1\r\n" + HostLine(holding.Port()) + "\r\n");      // relay waits for allowance
+    open("");  // waits for its request
+    open("GET /x HTTP/1.1\r\n");  // in the middle of its head
+    open("GET /x HTTP/1.1\r\n" + HostLine(holding.Port()) + "\r\n");  // relay waits for allowance
     open("GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(silent.Port()) + "\r\n\r\n");  // connecting
     ASSERT_TRUE(holding.WaitForHeads(1, 10000));
     ASSERT_TRUE(Eventually([&] { return host.Server()->SessionCount() == 4; }, 10000));
@@ -456,8 +458,7 @@ TEST_F(EngineTest, FinishedSessionsWaitForTheNextConnectionToBeReaped)
     TestSocket next;
     ASSERT_TRUE(next.Connect(port));
     EXPECT_TRUE(Eventually(
-        [&] { return host.Server()->SessionCount() == 1 && HasLinePrefix("<2> → Start Session. Client is "); },
-        10000));
+        [&] { return host.Server()->SessionCount() == 1 && HasLinePrefix("<2> → Start Session. Client is "); }, 10000));
 }
 
 TEST_F(EngineTest, WithTheServiceSwitchOffConnectionsAreClosedUnserved)

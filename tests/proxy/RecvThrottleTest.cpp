@@ -18,9 +18,8 @@ using namespace std::chrono_literals;
 // Runs Acquire on another thread; the result arrives through a future.
 std::future<int> AcquireAsync(RecvThrottle& throttle, int maxBytes, int* generation)
 {
-    return std::async(std::launch::async, [&throttle, maxBytes, generation] {
-        return throttle.Acquire(maxBytes, generation);
-    });
+    return std::async(std::launch::async,
+                      [&throttle, maxBytes, generation] { return throttle.Acquire(maxBytes, generation); });
 }
 
 TEST(RecvThrottleTest, FullPowerGrantsEverythingAtOnce)

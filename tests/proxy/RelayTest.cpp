@@ -45,9 +45,9 @@ TEST_F(EngineTest, PostBodyIsForwardedWholeWhileTheResponseIsRelayed)
     EXPECT_EQ(received.size(), body.size());
     EXPECT_TRUE(received == body);
     ASSERT_EQ(origin.Heads().size(), 1u);
-    EXPECT_EQ(origin.Heads()[0], "POST /upload HTTP/1.1\r\n" + HostLine(origin.Port()) + "Content-Length: " +
-                                     std::to_string(body.size()) +
-                                     "\r\nUser-Agent: Zorvan-Teskel/1.01\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(origin.Heads()[0],
+              "POST /upload HTTP/1.1\r\n" + HostLine(origin.Port()) + "Content-Length: " + std::to_string(body.size()) +
+                  "\r\nUser-Agent: Zorvan-Teskel/1.01\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(EngineTest, TenMebibyteBodyArrivesByteExact)
@@ -93,8 +93,9 @@ TEST_F(EngineTest, KeepAliveGetsUseOneBrowserConnectionAndNewOriginConnections)
     const auto heads = origin.Heads();
     ASSERT_EQ(heads.size(), 3u);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(heads[i], "GET /r" + std::to_string(i) + " HTTP/1.1\r\n" + HostLine(origin.Port()) +
-                                "User-Agent: Zorvan-Teskel/1.01\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(heads[i],
+                  "GET /r" + std::to_string(i) + " HTTP/1.1\r\n" + HostLine(origin.Port()) +
+                      "User-Agent: Zorvan-Teskel/1.01\r\nConnection: close\r\n\r\n");
     }
     // One session served all three.
     EXPECT_EQ(host.Server()->SessionCount(), 1);
@@ -105,8 +106,8 @@ TEST_F(EngineTest, AnIdleKeepAliveConnectionEndsAfterThreeSeconds)
     OriginServer origin(OriginServer::Respond(HttpResponse("x")));
     TestSocket browser;
     ASSERT_TRUE(browser.Connect(port));
-    ASSERT_TRUE(browser.SendAll("GET /x HTTP/1.1\r\n" + HostLine(origin.Port()) +
-                                "Proxy-Connection: Keep-Alive\r\n\r\n"));
+    ASSERT_TRUE(
+        browser.SendAll("GET /x HTTP/1.1\r\n" + HostLine(origin.Port()) + "Proxy-Connection: Keep-Alive\r\n\r\n"));
     ASSERT_FALSE(browser.ReadHead(10000).empty());
     ASSERT_EQ(browser.ReadExactly(1, 10000), "x");
     const auto idleFrom = Clock::now();
@@ -121,8 +122,8 @@ TEST_F(EngineTest, ALowerCaseGetEndsItsSessionAfterTheResponse)
     OriginServer origin(OriginServer::Respond(HttpResponse("x")));
     TestSocket browser;
     ASSERT_TRUE(browser.Connect(port));
-    ASSERT_TRUE(browser.SendAll("get /x HTTP/1.1\r\n" + HostLine(origin.Port()) +
-                                "Proxy-Connection: Keep-Alive\r\n\r\n"));
+    ASSERT_TRUE(
+        browser.SendAll("get /x HTTP/1.1\r\n" + HostLine(origin.Port()) + "Proxy-Connection: Keep-Alive\r\n\r\n"));
     ASSERT_FALSE(browser.ReadHead(10000).empty());
     EXPECT_EQ(browser.ReadExactly(1, 10000), "x");
     EXPECT_TRUE(browser.WaitClosed(10000));
@@ -132,7 +133,7 @@ struct HeadCase {
     const char* name;
     const char* response;
     const char* proxyConnection;  // the request's Proxy-Connection line, or null
-    bool keepAlive;               // whether the engine keeps the browser connection
+    bool keepAlive;  // whether the engine keeps the browser connection
     const char* relayed;
 };
 
@@ -189,8 +190,8 @@ TEST_F(EngineTest, TheResponseHeadLosesConnectionLinesAndGainsProxyConnection)
         ASSERT_TRUE(browser.SendAll("GET /x HTTP/1.1\r\n" + HostLine(origin.Port()) + line + "\r\n"));
         // Without keep-alive the close marks the end; with it the session
         // waits for the next request, so read the known length.
-        const std::string relayed = c.keepAlive ? browser.ReadExactly(std::string(c.relayed).size(), 10000)
-                                                : browser.ReadUntilClose(10000);
+        const std::string relayed =
+            c.keepAlive ? browser.ReadExactly(std::string(c.relayed).size(), 10000) : browser.ReadUntilClose(10000);
         EXPECT_EQ(relayed, c.relayed) << c.name;
         if (c.keepAlive) {
             EXPECT_EQ(browser.ReadAvailable(300), "") << c.name;
@@ -202,7 +203,8 @@ TEST_F(EngineTest, TheResponseHeadLosesConnectionLinesAndGainsProxyConnection)
 TEST_F(EngineTest, StatusAndStatisticsLinesAreLogged)
 {
     host.SetSystemLogSwitch(1);
-    OriginServer origin(OriginServer::Respond("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + std::string(500, 'z')));
+    OriginServer origin(
+        OriginServer::Respond("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + std::string(500, 'z')));
     const std::string target = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/s";
     Exchange("GET " + target + " HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n");
     ASSERT_TRUE(Eventually([&] { return HasLine("<1> → End Session."); }, 10000));

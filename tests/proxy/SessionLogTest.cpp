@@ -78,8 +78,8 @@ struct RateCase {
 TEST(SessionLogTest, RateIsRoundedUpToOneDecimalThenCut)
 {
     const RateCase cases[] = {
-        {2, 0, 2000}, {2, 1, 2000}, {1, 3, 333}, {1000, 1000, 1000}, {10485760, 20, 524288000}, {0, 50, 0},
-        {7, 2, 3500},
+        {2, 0, 2000}, {2, 1, 2000}, {1, 3, 333}, {1000, 1000, 1000}, {10485760, 20, 524288000},
+        {0, 50, 0},   {7, 2, 3500},
     };
     for (const RateCase& c : cases) {
         EXPECT_EQ(TransferRate(c.total, c.elapsed), c.rate) << c.total << " bytes in " << c.elapsed << " ms";
@@ -100,7 +100,8 @@ TEST(SessionLogTest, StatisticsTextsMatchTheIntLayouts)
 {
     char got[160];
     char want[160];
-    const int values[][4] = {{0, 0, 0, 0}, {125, 1000, 250, 12}, {1234567, 1234567, 98765432, 100}, {INT_MAX, 1, INT_MAX, 5}};
+    const int values[][4] = {
+        {0, 0, 0, 0}, {125, 1000, 250, 12}, {1234567, 1234567, 98765432, 100}, {INT_MAX, 1, INT_MAX, 5}};
     for (const auto& v : values) {
         FormatSendStatistics(got, sizeof got, v[0], v[2]);
         std::snprintf(want, sizeof want, "send % 7d Byte (% 7d Byte/sec).", v[0], v[2]);

@@ -260,7 +260,6 @@ void TestSocket::Close()
     }
 }
 
-
 unsigned short TestSocket::LocalPort() const
 {
     sockaddr_in address{};

@@ -15,7 +15,7 @@
 // One connected TCP socket (either side). Owns its descriptor.
 class TestSocket {
 public:
-    explicit TestSocket(int descriptor = -1) : fd(descriptor) {}
+    explicit TestSocket(int descriptor = -1) : fd(descriptor) { }
     ~TestSocket();
     TestSocket(const TestSocket&) = delete;
     TestSocket& operator=(const TestSocket&) = delete;

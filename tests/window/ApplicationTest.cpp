@@ -18,10 +18,13 @@ public:
     static constexpr win32::UINT_PTR Watchdog = 99;
     int pings = 0;
     // Bounds every loop of these tests: a loop that misses its quit request ends anyway.
-    void OnTimer(win32::WPARAM id) override {
-        if (id == Watchdog) win32::PostQuitMessage(-99);
+    void OnTimer(win32::WPARAM id) override
+    {
+        if (id == Watchdog)
+            win32::PostQuitMessage(-99);
     }
-    win32::LRESULT OnDefault(win32::UINT m, win32::WPARAM w, win32::LPARAM l) override {
+    win32::LRESULT OnDefault(win32::UINT m, win32::WPARAM w, win32::LPARAM l) override
+    {
         if (m == QuitRequest) {
             win32::PostQuitMessage(static_cast<int>(w));
             return 0;
@@ -36,8 +39,7 @@ public:
 
 // An application whose steps are recorded; Init opens a window and asks it,
 // through the queue, to end the loop with exit code 7.
-template <typename Base>
-class ProbeApplication : public Base {
+template <typename Base> class ProbeApplication : public Base {
 public:
     int initResult = 1;
     int exitResult = 0;
@@ -46,16 +48,19 @@ public:
     bool postQuit = true;
     QuitWindow window;
 
-    int Init() override {
+    int Init() override
+    {
         ++inits;
         if (initResult != 0) {
             EXPECT_EQ(window.Create(nullptr), 1);
             win32::SetTimer(window.Handle(), QuitWindow::Watchdog, 10000, nullptr);
-            if (postQuit) window.Post(QuitRequest, 7, 0);
+            if (postQuit)
+                window.Post(QuitRequest, 7, 0);
         }
         return initResult;
     }
-    int Exit() override {
+    int Exit() override
+    {
         ++exits;
         if (window.Handle() != nullptr) {
             // Destroying a plain window posts a quit message; this one is not part of the test.
@@ -75,19 +80,23 @@ public:
     int idleResult = 1;
 
     IdleApplication() { postQuit = false; }
-    int OnIdle(int idleCount) override {
+    int OnIdle(int idleCount) override
+    {
         counts.push_back(idleCount);
-        if (idleCount == 2) window.Post(Ping, 0, 0);
-        if (idleCount == stopAt) window.Post(QuitRequest, 3, 0);
+        if (idleCount == 2)
+            window.Post(Ping, 0, 0);
+        if (idleCount == stopAt)
+            window.Post(QuitRequest, 3, 0);
         return idleResult;
     }
 };
 
-class ApplicationTest : public HeadlessTest {};
+class ApplicationTest : public HeadlessTest { };
 
 char commandLine[] = "any text";
 
-TEST_F(ApplicationTest, ConstructionRecordsTheApplicationAndItsDefaults) {
+TEST_F(ApplicationTest, ConstructionRecordsTheApplicationAndItsDefaults)
+{
     EXPECT_EQ(GetApplication(), nullptr);
     {
         IdleApplication app;
@@ -109,11 +118,13 @@ TEST_F(ApplicationTest, ConstructionRecordsTheApplicationAndItsDefaults) {
     EXPECT_EQ(gui.OnIdle(0), 1);
 }
 
-TEST_F(ApplicationTest, EntryPointWithoutApplicationReturnsZero) {
+TEST_F(ApplicationTest, EntryPointWithoutApplicationReturnsZero)
+{
     EXPECT_EQ(WinMain(nullptr, nullptr, commandLine, 0), 0);
 }
 
-TEST_F(ApplicationTest, MessageLoopEndsOnQuitWithItsExitCode) {
+TEST_F(ApplicationTest, MessageLoopEndsOnQuitWithItsExitCode)
+{
     ProbeApplication<GuiApplication> app;
     win32::HINSTANCE module = win32::GetModuleHandleA(nullptr);
     EXPECT_EQ(WinMain(module, nullptr, commandLine, win32::SW_SHOW), 7);
@@ -125,7 +136,8 @@ TEST_F(ApplicationTest, MessageLoopEndsOnQuitWithItsExitCode) {
     EXPECT_EQ(app.showCommand, win32::SW_SHOW);
 }
 
-TEST_F(ApplicationTest, IdleLoopCountsWithoutResetAndEndsOnQuit) {
+TEST_F(ApplicationTest, IdleLoopCountsWithoutResetAndEndsOnQuit)
+{
     IdleApplication app;
     EXPECT_EQ(WinMain(nullptr, nullptr, commandLine, 0), 3);
     EXPECT_EQ(app.counts, (std::vector<int>{0, 1, 2, 3, 4, 5}));
@@ -133,7 +145,8 @@ TEST_F(ApplicationTest, IdleLoopCountsWithoutResetAndEndsOnQuit) {
     EXPECT_EQ(app.exits, 1);
 }
 
-TEST_F(ApplicationTest, IdleLoopEndsWhenIdleProcessingSaysSo) {
+TEST_F(ApplicationTest, IdleLoopEndsWhenIdleProcessingSaysSo)
+{
     IdleApplication app;
     app.idleResult = 0;
     EXPECT_EQ(WinMain(nullptr, nullptr, commandLine, 0), 0);
@@ -141,7 +154,8 @@ TEST_F(ApplicationTest, IdleLoopEndsWhenIdleProcessingSaysSo) {
     EXPECT_EQ(app.exits, 1);
 }
 
-TEST_F(ApplicationTest, FailedInitSkipsTheLoopButRunsExit) {
+TEST_F(ApplicationTest, FailedInitSkipsTheLoopButRunsExit)
+{
     ProbeApplication<GuiApplication> app;
     app.initResult = 0;
     win32::PostQuitMessage(5);  // would end a loop with 5, were one run
@@ -152,7 +166,8 @@ TEST_F(ApplicationTest, FailedInitSkipsTheLoopButRunsExit) {
     EXPECT_EQ(message.message, win32::WM_QUIT);
 }
 
-TEST_F(ApplicationTest, RunOnceModeReturnsTheExitResult) {
+TEST_F(ApplicationTest, RunOnceModeReturnsTheExitResult)
+{
     IdleApplication app;
     app.runMode.Set(ApplicationBase::RunOnceMode);
     app.exitResult = 42;
@@ -168,7 +183,8 @@ TEST_F(ApplicationTest, RunOnceModeReturnsTheExitResult) {
     EXPECT_EQ(app.exits, 2);
 }
 
-TEST_F(ApplicationTest, UnknownRunModeRunsNothing) {
+TEST_F(ApplicationTest, UnknownRunModeRunsNothing)
+{
     IdleApplication app;
     app.runMode.Set(3);
     EXPECT_EQ(WinMain(nullptr, nullptr, commandLine, 0), 0);
@@ -176,7 +192,8 @@ TEST_F(ApplicationTest, UnknownRunModeRunsNothing) {
     EXPECT_EQ(app.exits, 0);
 }
 
-TEST_F(ApplicationTest, DefaultInitSetsANoticeTitle) {
+TEST_F(ApplicationTest, DefaultInitSetsANoticeTitle)
+{
     class Plain : public GuiApplication {
     } app;
     EXPECT_EQ(app.Init(), 1);
@@ -184,7 +201,8 @@ TEST_F(ApplicationTest, DefaultInitSetsANoticeTitle) {
     EXPECT_EQ(app.Exit(), 0);
 }
 
-TEST_F(ApplicationTest, MessageBoxCaptionDefaultsToTheTitle) {
+TEST_F(ApplicationTest, MessageBoxCaptionDefaultsToTheTitle)
+{
     ProbeApplication<GuiApplication> app;
     app.SetTitle("Title of the application");
     app.ShowMessageBox("one", nullptr, win32::MB_OK);
@@ -205,10 +223,13 @@ struct ReportCase {
     const char* shown;  // null: no box
 };
 
-TEST_F(ApplicationTest, ReportIfFalseShowsEachTextOnItsOwnLine) {
+TEST_F(ApplicationTest, ReportIfFalseShowsEachTextOnItsOwnLine)
+{
     const ReportCase cases[] = {
         {"true condition", 1, {"never", nullptr, nullptr, nullptr, nullptr, nullptr}, nullptr},
-        {"one text", 0, {"GetMessageがエラーを返しました", nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"one text",
+         0,
+         {"GetMessageがエラーを返しました", nullptr, nullptr, nullptr, nullptr, nullptr},
          "GetMessageがエラーを返しました\n"},
         {"three texts", 0, {"first", "second", "third", nullptr, nullptr, nullptr}, "first\nsecond\nthird\n"},
         {"null between", 0, {"a", nullptr, "c", nullptr, nullptr, nullptr}, "a\nc\n"},
@@ -234,7 +255,8 @@ TEST_F(ApplicationTest, ReportIfFalseShowsEachTextOnItsOwnLine) {
     }
 }
 
-TEST_F(ApplicationTest, ReportIfFalseWithoutApplicationHasAnEmptyCaption) {
+TEST_F(ApplicationTest, ReportIfFalseWithoutApplicationHasAnEmptyCaption)
+{
     ReportIfFalse(0, "alone");
     std::vector<win32::test::BoxRecord> boxes = win32::test::BoxesShown();
     ASSERT_EQ(boxes.size(), 1u);

@@ -9,14 +9,18 @@
 
 namespace {
 
-bool Alive(win32::HGDIOBJ object) { return win32::GetObjectType(object) != 0; }
+bool Alive(win32::HGDIOBJ object)
+{
+    return win32::GetObjectType(object) != 0;
+}
 
 class GdiTest : public HeadlessTest {
 protected:
     win32::HBITMAP NewBitmap(int w, int h) { return win32::CreateCompatibleBitmap(nullptr, w, h); }
 };
 
-TEST_F(GdiTest, FontIsShiftJisWithTheGivenFaceAndHeight) {
+TEST_F(GdiTest, FontIsShiftJisWithTheGivenFaceAndHeight)
+{
     Font font;
     ASSERT_EQ(font.Create("ＭＳ Ｐゴシック", 22), 1);
     win32::LOGFONTA record{};
@@ -39,7 +43,8 @@ TEST_F(GdiTest, FontIsShiftJisWithTheGivenFaceAndHeight) {
     EXPECT_FALSE(Alive(second));
 }
 
-TEST_F(GdiTest, HolderDeletesOnDestructionUnlessDetached) {
+TEST_F(GdiTest, HolderDeletesOnDestructionUnlessDetached)
+{
     win32::HBITMAP kept = NewBitmap(4, 4);
     win32::HBITMAP dropped = NewBitmap(4, 4);
     {
@@ -52,7 +57,8 @@ TEST_F(GdiTest, HolderDeletesOnDestructionUnlessDetached) {
     win32::DeleteObject(kept);
 }
 
-TEST_F(GdiTest, SelectSwapsTheHolderWithTheDcsObject) {
+TEST_F(GdiTest, SelectSwapsTheHolderWithTheDcsObject)
+{
     DeviceContext dc(win32::CreateCompatibleDC(nullptr));
     win32::HGDIOBJ original = win32::GetCurrentObject(dc.Handle(), win32::OBJ_BITMAP);
     win32::HBITMAP ours = NewBitmap(8, 8);
@@ -64,7 +70,8 @@ TEST_F(GdiTest, SelectSwapsTheHolderWithTheDcsObject) {
     EXPECT_EQ(holder.Handle(), ours);
 }
 
-TEST_F(GdiTest, DetachPutsTheSavedObjectsBackAndDeletesOursInUse) {
+TEST_F(GdiTest, DetachPutsTheSavedObjectsBackAndDeletesOursInUse)
+{
     win32::HDC hdc = win32::CreateCompatibleDC(nullptr);
     win32::HGDIOBJ originalBitmap = win32::GetCurrentObject(hdc, win32::OBJ_BITMAP);
     win32::HGDIOBJ originalFont = win32::GetCurrentObject(hdc, win32::OBJ_FONT);
@@ -107,7 +114,8 @@ TEST_F(GdiTest, DetachPutsTheSavedObjectsBackAndDeletesOursInUse) {
     win32::DeleteDC(hdc);
 }
 
-TEST_F(GdiTest, DestructionDeletesTheDcAndTheObjectsInUse) {
+TEST_F(GdiTest, DestructionDeletesTheDcAndTheObjectsInUse)
+{
     win32::HDC hdc = win32::CreateCompatibleDC(nullptr);
     win32::HBITMAP bitmap = NewBitmap(16, 16);
     win32::HGDIOBJ font = nullptr;
@@ -126,7 +134,8 @@ TEST_F(GdiTest, DestructionDeletesTheDcAndTheObjectsInUse) {
     EXPECT_FALSE(Alive(font));
 }
 
-TEST_F(GdiTest, IconIsDestroyedWithItsHolder) {
+TEST_F(GdiTest, IconIsDestroyedWithItsHolder)
+{
     win32::HINSTANCE module = win32::GetModuleHandleA(nullptr);
     win32::HICON loaded = nullptr;
     {

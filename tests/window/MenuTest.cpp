@@ -10,14 +10,17 @@ namespace {
 
 class MenuTest : public HeadlessTest {
 protected:
-    void TearDown() override {
-        if (owner.Handle() != nullptr) win32::DestroyWindow(owner.Handle());
+    void TearDown() override
+    {
+        if (owner.Handle() != nullptr)
+            win32::DestroyWindow(owner.Handle());
         HeadlessTest::TearDown();
     }
     Window owner;
 };
 
-win32::MENUITEMINFOA ItemAt(win32::HMENU menu, int position) {
+win32::MENUITEMINFOA ItemAt(win32::HMENU menu, int position)
+{
     win32::MENUITEMINFOA item{};
     item.cbSize = sizeof(item);
     item.fMask = win32::MIIM_STATE | win32::MIIM_ID | win32::MIIM_TYPE | win32::MIIM_SUBMENU;
@@ -25,18 +28,15 @@ win32::MENUITEMINFOA ItemAt(win32::HMENU menu, int position) {
     return item;
 }
 
-TEST_F(MenuTest, AppendItemCombinesTheStateFlags) {
+TEST_F(MenuTest, AppendItemCombinesTheStateFlags)
+{
     struct Case {
         int checked, isDefault, grayed, highlighted;
         win32::UINT state;
     };
     const Case cases[] = {
-        {0, 0, 0, 0, 0},
-        {1, 0, 0, 0, 8},
-        {0, 1, 0, 0, 4096},
-        {0, 0, 1, 0, 3},
-        {0, 0, 0, 1, 128},
-        {5, 1, 1, 1, 8 | 4096 | 3 | 128},
+        {0, 0, 0, 0, 0}, {1, 0, 0, 0, 8},   {0, 1, 0, 0, 4096},
+        {0, 0, 1, 0, 3}, {0, 0, 0, 1, 128}, {5, 1, 1, 1, 8 | 4096 | 3 | 128},
     };
     PopupMenu menu;
     ASSERT_EQ(menu.Create(), 1);
@@ -54,7 +54,8 @@ TEST_F(MenuTest, AppendItemCombinesTheStateFlags) {
     EXPECT_EQ(ItemAt(menu.Handle(), position).fType & win32::MFT_SEPARATOR, win32::MFT_SEPARATOR);
 }
 
-TEST_F(MenuTest, AttachedSubmenuBelongsToTheMainMenu) {
+TEST_F(MenuTest, AttachedSubmenuBelongsToTheMainMenu)
+{
     win32::HMENU sub = nullptr;
     win32::HMENU main = nullptr;
     {
@@ -73,7 +74,8 @@ TEST_F(MenuTest, AttachedSubmenuBelongsToTheMainMenu) {
     EXPECT_FALSE(win32::IsMenu(sub));
 }
 
-TEST_F(MenuTest, CreateReplacesTheMenuHeld) {
+TEST_F(MenuTest, CreateReplacesTheMenuHeld)
+{
     PopupMenu menu;
     ASSERT_EQ(menu.Create(), 1);
     win32::HMENU first = menu.Handle();
@@ -84,7 +86,8 @@ TEST_F(MenuTest, CreateReplacesTheMenuHeld) {
     EXPECT_EQ(menu.Handle(), nullptr);
 }
 
-TEST_F(MenuTest, TrackAtCursorReturnsTheChoiceOrZero) {
+TEST_F(MenuTest, TrackAtCursorReturnsTheChoiceOrZero)
+{
     ASSERT_EQ(owner.Create(nullptr), 1);
     PopupMenu menu;
     ASSERT_EQ(menu.Create(), 1);

@@ -7,25 +7,29 @@
 namespace {
 
 // True while a start-up is in effect: socket creation works only then.
-bool SocketsWork() {
+bool SocketsWork()
+{
     win32::SOCKET s = win32::socket(win32::AF_INET, win32::SOCK_STREAM, 0);
-    if (s == win32::INVALID_SOCKET) return false;
+    if (s == win32::INVALID_SOCKET)
+        return false;
     win32::closesocket(s);
     return true;
 }
 
-class Application : public GuiApplication {};
+class Application : public GuiApplication { };
 
 class WinSockSessionTest : public HeadlessTest {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         win32::WSASetStartupBehaviourForTesting(0, 0);
         HeadlessTest::TearDown();
     }
     Application app;  // empty title, as while the real application is being built
 };
 
-TEST_F(WinSockSessionTest, StartsVersionOneOneAndCleansUp) {
+TEST_F(WinSockSessionTest, StartsVersionOneOneAndCleansUp)
+{
     ASSERT_FALSE(SocketsWork());
     {
         WinSockSession session;
@@ -39,7 +43,8 @@ TEST_F(WinSockSessionTest, StartsVersionOneOneAndCleansUp) {
     EXPECT_FALSE(SocketsWork());
 }
 
-TEST_F(WinSockSessionTest, OtherGrantedVersionIsReportedAndStillCleanedUp) {
+TEST_F(WinSockSessionTest, OtherGrantedVersionIsReportedAndStillCleanedUp)
+{
     win32::WSASetStartupBehaviourForTesting(0, 0x0001);  // grants 1.0 only
     {
         WinSockSession session;
@@ -56,7 +61,8 @@ TEST_F(WinSockSessionTest, OtherGrantedVersionIsReportedAndStillCleanedUp) {
     EXPECT_FALSE(SocketsWork());
 }
 
-TEST_F(WinSockSessionTest, FailedStartIsReportedAndNotCleanedUp) {
+TEST_F(WinSockSessionTest, FailedStartIsReportedAndNotCleanedUp)
+{
     // An outer start keeps the library up, so a clean-up made by mistake
     // would take it down and show here.
     win32::WSADATA outer{};
@@ -76,10 +82,13 @@ TEST_F(WinSockSessionTest, FailedStartIsReportedAndNotCleanedUp) {
     EXPECT_FALSE(SocketsWork());
 }
 
-TEST_F(WinSockSessionTest, NeverStartedIsNotCleanedUp) {
+TEST_F(WinSockSessionTest, NeverStartedIsNotCleanedUp)
+{
     win32::WSADATA outer{};
     ASSERT_EQ(win32::WSAStartup(0x0101, &outer), 0);
-    { WinSockSession session; }
+    {
+        WinSockSession session;
+    }
     EXPECT_TRUE(SocketsWork());
     EXPECT_EQ(win32::WSACleanup(), 0);
 }

@@ -31,15 +31,21 @@ public:
     std::vector<Call> calls;
     int destroyResult = 1;
 
-    void Record(const char* handler, std::vector<long long> args = {}) {
+    void Record(const char* handler, std::vector<long long> args = {})
+    {
         calls.push_back(Call{handler, std::move(args), current.message, current.wParam, current.lParam});
     }
 
-    int OnCreate(win32::CREATESTRUCTA* create) override {
+    int OnCreate(win32::CREATESTRUCTA* create) override
+    {
         Record("OnCreate", {create != nullptr && create->lpCreateParams == this ? 1 : 0});
         return 0;
     }
-    int OnClose() override { Record("OnClose"); return 7; }
+    int OnClose() override
+    {
+        Record("OnClose");
+        return 7;
+    }
     void OnActivate(WPARAM w, LPARAM l) override { Record("OnActivate", {static_cast<long long>(w), l}); }
     void OnSetFocus() override { Record("OnSetFocus"); }
     void OnKillFocus() override { Record("OnKillFocus"); }
@@ -52,19 +58,34 @@ public:
     void OnMouseMove(const Point& p) override { Record("OnMouseMove", {p.x, p.y}); }
     void OnSize(const win32::SIZE& s) override { Record("OnSize", {s.cx, s.cy, width, height}); }
     void OnChar(WPARAM w) override { Record("OnChar", {static_cast<long long>(w)}); }
-    int OnDestroy() override { Record("OnDestroy"); return destroyResult; }
-    int OnVScroll(int code, int pos, win32::HWND bar) override {
+    int OnDestroy() override
+    {
+        Record("OnDestroy");
+        return destroyResult;
+    }
+    int OnVScroll(int code, int pos, win32::HWND bar) override
+    {
         Record("OnVScroll", {code, pos, reinterpret_cast<long long>(bar)});
         return 9;
     }
-    int OnHScroll(int code, int pos, win32::HWND bar) override {
+    int OnHScroll(int code, int pos, win32::HWND bar) override
+    {
         Record("OnHScroll", {code, pos, reinterpret_cast<long long>(bar)});
         return 9;
     }
-    LRESULT OnEraseBackground() override { Record("OnEraseBackground"); return 11; }
+    LRESULT OnEraseBackground() override
+    {
+        Record("OnEraseBackground");
+        return 11;
+    }
     void OnTimer(WPARAM id) override { Record("OnTimer", {static_cast<long long>(id)}); }
-    int OnQueryEndSession() override { Record("OnQueryEndSession"); return 5; }
-    LRESULT OnDefault(UINT m, WPARAM w, LPARAM l) override {
+    int OnQueryEndSession() override
+    {
+        Record("OnQueryEndSession");
+        return 5;
+    }
+    LRESULT OnDefault(UINT m, WPARAM w, LPARAM l) override
+    {
         Record("OnDefault", {m, static_cast<long long>(w), l});
         return 13;
     }
@@ -72,11 +93,14 @@ public:
 
 class WindowTest : public HeadlessTest {
 protected:
-    void TearDown() override {
-        for (win32::HWND w : toDestroy) win32::DestroyWindow(w);
+    void TearDown() override
+    {
+        for (win32::HWND w : toDestroy)
+            win32::DestroyWindow(w);
         HeadlessTest::TearDown();
     }
-    win32::HWND Created(Window& window) {
+    win32::HWND Created(Window& window)
+    {
         EXPECT_EQ(window.Create(win32::GetModuleHandleA(nullptr)), 1);
         toDestroy.push_back(window.Handle());
         return window.Handle();
@@ -94,7 +118,8 @@ struct DispatchCase {
     LRESULT result;
 };
 
-std::vector<DispatchCase> DispatchCases() {
+std::vector<DispatchCase> DispatchCases()
+{
     using namespace win32;
     const LPARAM bar = 0x1234;
     return {
@@ -123,7 +148,8 @@ std::vector<DispatchCase> DispatchCases() {
     };
 }
 
-TEST_F(WindowTest, DispatchTableCallsEachHandlerAndReturnsItsResult) {
+TEST_F(WindowTest, DispatchTableCallsEachHandlerAndReturnsItsResult)
+{
     for (const DispatchCase& c : DispatchCases()) {
         SCOPED_TRACE(c.name);
         RecordingWindow window;
@@ -142,7 +168,8 @@ TEST_F(WindowTest, DispatchTableCallsEachHandlerAndReturnsItsResult) {
     }
 }
 
-TEST_F(WindowTest, DestroyResultIsTheInverseOfTheHandlers) {
+TEST_F(WindowTest, DestroyResultIsTheInverseOfTheHandlers)
+{
     for (int handlerResult : {0, 1}) {
         RecordingWindow window;
         window.destroyResult = handlerResult;
@@ -154,19 +181,22 @@ TEST_F(WindowTest, DestroyResultIsTheInverseOfTheHandlers) {
     }
 }
 
-TEST_F(WindowTest, CreationMessageComesFirstAndCarriesTheObject) {
+TEST_F(WindowTest, CreationMessageComesFirstAndCarriesTheObject)
+{
     RecordingWindow window;
     win32::HWND hwnd = Created(window);
     ASSERT_NE(hwnd, nullptr);
     ASSERT_FALSE(window.calls.empty());
     // Whatever the system sends before the creation message never reaches the object.
     EXPECT_EQ(window.calls[0].handler, "OnCreate");
-    for (const Call& call : window.calls) EXPECT_NE(call.currentMessage, win32::WM_NCCREATE);
+    for (const Call& call : window.calls)
+        EXPECT_NE(call.currentMessage, win32::WM_NCCREATE);
     EXPECT_EQ(window.calls[0].args, std::vector<long long>{1});
     EXPECT_FALSE(win32::IsWindowVisible(hwnd));
 }
 
-TEST_F(WindowTest, WithoutAnObjectTheDefaultProcedureAnswers) {
+TEST_F(WindowTest, WithoutAnObjectTheDefaultProcedureAnswers)
+{
     RecordingWindow window;
     Created(window);
     // A window of the library's class whose creation parameter is null has no
@@ -178,7 +208,8 @@ TEST_F(WindowTest, WithoutAnObjectTheDefaultProcedureAnswers) {
     EXPECT_FALSE(win32::IsWindow(bare));
 }
 
-TEST_F(WindowTest, PlainWindowSwallowsCloseAndQuitsOnDestroy) {
+TEST_F(WindowTest, PlainWindowSwallowsCloseAndQuitsOnDestroy)
+{
     Window window;
     win32::HWND hwnd = Created(window);
     ASSERT_TRUE(win32::test::PressCloseButton(hwnd));
@@ -193,12 +224,15 @@ TEST_F(WindowTest, PlainWindowSwallowsCloseAndQuitsOnDestroy) {
     EXPECT_EQ(message.wParam, 0u);
 }
 
-TEST_F(WindowTest, DefaultEraseBackgroundPassesTheCurrentMessageOn) {
+TEST_F(WindowTest, DefaultEraseBackgroundPassesTheCurrentMessageOn)
+{
     class EraseProbe : public Window {
     public:
         std::vector<long long> seen;
-        LRESULT OnDefault(UINT m, WPARAM w, LPARAM l) override {
-            if (m == win32::WM_ERASEBKGND) seen = {m, static_cast<long long>(w), l};
+        LRESULT OnDefault(UINT m, WPARAM w, LPARAM l) override
+        {
+            if (m == win32::WM_ERASEBKGND)
+                seen = {m, static_cast<long long>(w), l};
             return Window::OnDefault(m, w, l);
         }
     } window;
@@ -207,7 +241,8 @@ TEST_F(WindowTest, DefaultEraseBackgroundPassesTheCurrentMessageOn) {
     EXPECT_EQ(window.seen, (std::vector<long long>{win32::WM_ERASEBKGND, 0x77, 0x88}));
 }
 
-TEST_F(WindowTest, CreateFailsWhenAFillStepFails) {
+TEST_F(WindowTest, CreateFailsWhenAFillStepFails)
+{
     class NoClass : public Window {
         int FillWindowClass(win32::WNDCLASSEXA&) override { return 0; }
     } noClass;
@@ -220,7 +255,8 @@ TEST_F(WindowTest, CreateFailsWhenAFillStepFails) {
     EXPECT_EQ(noStruct.Handle(), nullptr);
 }
 
-TEST_F(WindowTest, CreateKeepsTheHandleNullWhenCreationIsRefused) {
+TEST_F(WindowTest, CreateKeepsTheHandleNullWhenCreationIsRefused)
+{
     class Refusing : public Window {
         int OnCreate(win32::CREATESTRUCTA*) override { return -1; }
     } window;
@@ -228,7 +264,8 @@ TEST_F(WindowTest, CreateKeepsTheHandleNullWhenCreationIsRefused) {
     EXPECT_EQ(window.Handle(), nullptr);
 }
 
-TEST_F(WindowTest, TwoWindowsShareOneClass) {
+TEST_F(WindowTest, TwoWindowsShareOneClass)
+{
     Window first;
     Window second;
     EXPECT_NE(Created(first), nullptr);
@@ -236,11 +273,13 @@ TEST_F(WindowTest, TwoWindowsShareOneClass) {
     EXPECT_NE(first.Handle(), second.Handle());
 }
 
-TEST_F(WindowTest, OuterSizeIsCentredOnTheScreen) {
+TEST_F(WindowTest, OuterSizeIsCentredOnTheScreen)
+{
     class Probe : public Window {
     public:
         win32::CREATESTRUCTA seen{};
-        int FillCreateStruct(win32::CREATESTRUCTA& create) override {
+        int FillCreateStruct(win32::CREATESTRUCTA& create) override
+        {
             int result = Window::FillCreateStruct(create);
             seen = create;
             return result;
@@ -260,12 +299,14 @@ TEST_F(WindowTest, OuterSizeIsCentredOnTheScreen) {
     win32::test::SetScreenSize(1280, 1024);
 }
 
-TEST_F(WindowTest, PaintDeletesWhatDrawingLeftSelected) {
+TEST_F(WindowTest, PaintDeletesWhatDrawingLeftSelected)
+{
     class Drawing : public Window {
     public:
         win32::HGDIOBJ font = nullptr;
         win32::HGDIOBJ fontDuringPaint = nullptr;
-        void OnDraw(DeviceContext& paintDc) override {
+        void OnDraw(DeviceContext& paintDc) override
+        {
             Font f;
             f.Create("IPAGothic", 16);
             font = f.Handle();
@@ -280,14 +321,17 @@ TEST_F(WindowTest, PaintDeletesWhatDrawingLeftSelected) {
     EXPECT_EQ(win32::GetObjectType(window.font), 0u);
 }
 
-TEST_F(WindowTest, WindowProcedureHoldsTheWindowLockDuringDispatch) {
+TEST_F(WindowTest, WindowProcedureHoldsTheWindowLockDuringDispatch)
+{
     class Probe : public Window {
     public:
         int takenByOther = -1;
-        void OnTimer(WPARAM) override {
+        void OnTimer(WPARAM) override
+        {
             std::thread other([this] {
                 takenByOther = win32::TryEnterCriticalSection(&section);
-                if (takenByOther != 0) win32::LeaveCriticalSection(&section);
+                if (takenByOther != 0)
+                    win32::LeaveCriticalSection(&section);
             });
             other.join();
         }
@@ -299,7 +343,8 @@ TEST_F(WindowTest, WindowProcedureHoldsTheWindowLockDuringDispatch) {
     win32::LeaveCriticalSection(&window.section);
 }
 
-TEST_F(WindowTest, AWindowThatOutlivesItsObjectFallsBackToTheDefaultProcedure) {
+TEST_F(WindowTest, AWindowThatOutlivesItsObjectFallsBackToTheDefaultProcedure)
+{
     win32::HWND hwnd = nullptr;
     {
         RecordingWindow window;
@@ -311,7 +356,8 @@ TEST_F(WindowTest, AWindowThatOutlivesItsObjectFallsBackToTheDefaultProcedure) {
     EXPECT_FALSE(win32::IsWindow(hwnd));
 }
 
-TEST_F(WindowTest, ShowHideAndPost) {
+TEST_F(WindowTest, ShowHideAndPost)
+{
     RecordingWindow window;
     win32::HWND hwnd = Created(window);
     window.Show(win32::SW_SHOW);

@@ -7,7 +7,8 @@
 #include "platform/Win32.h"
 #include "platform/gui/HeadlessDriver.h"
 
-inline void DrainQueue() {
+inline void DrainQueue()
+{
     win32::MSG message{};
     while (win32::PeekMessageA(&message, nullptr, 0, 0, win32::PM_REMOVE) != 0) {
     }
@@ -15,11 +16,13 @@ inline void DrainQueue() {
 
 class HeadlessTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         win32::test::Reset();
         DrainQueue();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         DrainQueue();
         win32::test::Reset();
     }

@@ -14,12 +14,14 @@ namespace {
 
 // A memory DC with its own bitmap; puts the DC's first objects back at the end.
 struct MemoryDC {
-    MemoryDC(int w, int h) {
+    MemoryDC(int w, int h)
+    {
         dc = CreateCompatibleDC(nullptr);
         bitmap = CreateCompatibleBitmap(dc, w, h);
         old = SelectObject(dc, bitmap);
     }
-    ~MemoryDC() {
+    ~MemoryDC()
+    {
         SelectObject(dc, old);
         DeleteObject(bitmap);
         DeleteDC(dc);
@@ -31,7 +33,8 @@ struct MemoryDC {
 
 }  // namespace
 
-TEST(Gdi, MemoryDcSelectsAndGivesBackWhatItHad) {
+TEST(Gdi, MemoryDcSelectsAndGivesBackWhatItHad)
+{
     HDC dc = CreateCompatibleDC(nullptr);
     ASSERT_TRUE(dc);
     HBITMAP bitmap = CreateCompatibleBitmap(dc, 64, 32);
@@ -56,7 +59,8 @@ TEST(Gdi, MemoryDcSelectsAndGivesBackWhatItHad) {
     EXPECT_FALSE(DeleteDC(dc));
 }
 
-TEST(Gdi, FillRectAndBitBltCopyPixelsWithClipping) {
+TEST(Gdi, FillRectAndBitBltCopyPixelsWithClipping)
+{
     MemoryDC a(40, 30), b(40, 30);
     HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
     RECT r{10, 10, 20, 20};
@@ -81,7 +85,8 @@ TEST(Gdi, FillRectAndBitBltCopyPixelsWithClipping) {
     DeleteObject(red);
 }
 
-TEST(Gdi, NullUnknownAndDeletedHandlesFailWithoutHarm) {
+TEST(Gdi, NullUnknownAndDeletedHandlesFailWithoutHarm)
+{
     RECT r{0, 0, 10, 10};
     HDC garbage = reinterpret_cast<HDC>(0x7777);
     EXPECT_EQ(FillRect(nullptr, &r, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH))), 0);
@@ -110,7 +115,8 @@ TEST(Gdi, NullUnknownAndDeletedHandlesFailWithoutHarm) {
     EXPECT_EQ(SelectObject(m.dc, m.bitmap), nullptr);
 }
 
-TEST(Gdi, WindowDcDrawsIntoTheClientSurface) {
+TEST(Gdi, WindowDcDrawsIntoTheClientSurface)
+{
     WNDCLASSEXA wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcA(h, m, w, l); };
@@ -132,7 +138,8 @@ TEST(Gdi, WindowDcDrawsIntoTheClientSurface) {
 
 // Threads draw text with one shared font into their own DCs and fill into one
 // shared DC, all at once; each result equals what one thread alone draws.
-TEST(Gdi, DrawingFromSeveralThreadsAtOnce) {
+TEST(Gdi, DrawingFromSeveralThreadsAtOnce)
+{
     HFONT font = CreateFontA(22, 0, 0, 0, FW_DONTCARE, 0, 0, 0, SHIFTJIS_CHARSET, 0, 0, 0, 0,
                              "\xEF\xBC\xAD\xEF\xBC\xB3 \xEF\xBC\xB0\xE3\x82\xB4\xE3\x82\xB7\xE3\x83\x83\xE3\x82\xAF");
     const char* text = "Threads \xE6\x8F\x8F\xE7\x94\xBB 0123456789 \xE3\x81\x82\xE3\x81\x84\xE3\x81\x86 wrap wrap";
@@ -158,13 +165,15 @@ TEST(Gdi, DrawingFromSeveralThreadsAtOnce) {
             for (int k = 0; k < 25; ++k) {
                 RECT wipe{0, 0, 160, 200};
                 FillRect(own.dc, &wipe, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
-                if (draw(own.dc) != height || t::CaptureDC(own.dc).pixels != expected.pixels) ++mismatches[i];
+                if (draw(own.dc) != height || t::CaptureDC(own.dc).pixels != expected.pixels)
+                    ++mismatches[i];
                 RECT r{i * 16, 0, i * 16 + 16, 64};
                 FillRect(shared.dc, &r, static_cast<HBRUSH>(GetStockObject(i % 2 ? BLACK_BRUSH : GRAY_BRUSH)));
                 BitBlt(shared.dc, 0, 0, 64, 64, own.dc, 0, 0, SRCCOPY);
             }
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
     DeleteObject(font);
 }

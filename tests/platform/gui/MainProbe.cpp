@@ -10,7 +10,8 @@
 
 #include "platform/Win32.h"
 
-int WinMain(win32::HINSTANCE instance, win32::HINSTANCE, win32::LPSTR commandLine, int) {
+int WinMain(win32::HINSTANCE instance, win32::HINSTANCE, win32::LPSTR commandLine, int)
+{
     std::printf("command line: [%s]\n", commandLine);
     std::printf("instance: %s\n", instance == win32::GetModuleHandleA(nullptr) ? "program" : "other");
     rlimit limit{};
@@ -20,7 +21,8 @@ int WinMain(win32::HINSTANCE instance, win32::HINSTANCE, win32::LPSTR commandLin
     std::printf("ready\n");
     std::fflush(stdout);
     win32::MSG msg;
-    while (win32::GetMessageA(&msg, nullptr, 0, 0) > 0) win32::DispatchMessageA(&msg);
+    while (win32::GetMessageA(&msg, nullptr, 0, 0) > 0)
+        win32::DispatchMessageA(&msg);
     std::printf("quit %d\n", static_cast<int>(msg.wParam));
     std::fflush(stdout);
     return 7;

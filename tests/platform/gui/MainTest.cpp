@@ -24,7 +24,8 @@ struct Child {
     explicit Child(const std::vector<std::string>& args, rlim_t softDescriptors = 0)
     {
         int fds[2];
-        if (pipe(fds) != 0) return;
+        if (pipe(fds) != 0)
+            return;
         pid = fork();
         if (pid == 0) {
             rlimit limit{};
@@ -36,7 +37,8 @@ struct Child {
             close(fds[0]);
             close(fds[1]);
             std::vector<char*> argv;
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
             execv(argv[0], argv.data());
             _exit(127);
@@ -44,31 +46,38 @@ struct Child {
         close(fds[1]);
         out = fds[0];
     }
-    ~Child() {
-        if (out >= 0) close(out);
+    ~Child()
+    {
+        if (out >= 0)
+            close(out);
         if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
     }
     // Reads until the output holds text or the time is up.
-    bool ReadUntil(const std::string& text, int timeoutMs) {
+    bool ReadUntil(const std::string& text, int timeoutMs)
+    {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (output.find(text) == std::string::npos) {
             int left = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-            if (left <= 0) return false;
+            if (left <= 0)
+                return false;
             pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) return false;
+            if (poll(&p, 1, left) <= 0)
+                return false;
             char buf[256];
             ssize_t n = read(out, buf, sizeof buf);
-            if (n <= 0) return false;
+            if (n <= 0)
+                return false;
             output.append(buf, static_cast<size_t>(n));
         }
         return true;
     }
     // The exit status, or -1 when the child did not end in time.
-    int Wait(int timeoutMs) {
+    int Wait(int timeoutMs)
+    {
         for (int waited = 0; waited < timeoutMs; waited += 10) {
             int status;
             if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -81,11 +90,12 @@ struct Child {
     }
 };
 
-class MainTest : public ::testing::TestWithParam<int> {};
+class MainTest : public ::testing::TestWithParam<int> { };
 
 }  // namespace
 
-TEST_P(MainTest, SignalBecomesTheQuitMessage) {
+TEST_P(MainTest, SignalBecomesTheQuitMessage)
+{
     Child child({ZORVAN_MAIN_PROBE, "alpha", "two words", "", "z"});
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(child.ReadUntil("ready\n", 10000)) << child.output;
@@ -98,7 +108,8 @@ TEST_P(MainTest, SignalBecomesTheQuitMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, MainTest, ::testing::Values(SIGINT, SIGTERM));
 
-TEST(Main, NoArgumentsGiveAnEmptyCommandLine) {
+TEST(Main, NoArgumentsGiveAnEmptyCommandLine)
+{
     Child child({ZORVAN_MAIN_PROBE});
     ASSERT_TRUE(child.ReadUntil("ready\n", 10000)) << child.output;
     EXPECT_NE(child.output.find("command line: []\n"), std::string::npos) << child.output;

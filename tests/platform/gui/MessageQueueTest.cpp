@@ -17,15 +17,18 @@ namespace {
 
 // Retrieves and dispatches messages until one with this number has been
 // dispatched or the time is up.
-bool DispatchUntil(UINT message, int timeoutMs) {
+bool DispatchUntil(UINT message, int timeoutMs)
+{
     long long end = t::MonotonicMs() + timeoutMs;
     MSG m;
     while (t::MonotonicMs() < end) {
         if (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
-            if (m.message == WM_QUIT) return false;
+            if (m.message == WM_QUIT)
+                return false;
             TranslateMessage(&m);
             DispatchMessageA(&m);
-            if (m.message == message) return true;
+            if (m.message == message)
+                return true;
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -35,7 +38,8 @@ bool DispatchUntil(UINT message, int timeoutMs) {
 
 }  // namespace
 
-TEST(MessageQueue, PostFromAnotherThreadWakesGetMessage) {
+TEST(MessageQueue, PostFromAnotherThreadWakesGetMessage)
+{
     TestWindow w;
     std::thread poster([h = w.hwnd()] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -52,7 +56,8 @@ TEST(MessageQueue, PostFromAnotherThreadWakesGetMessage) {
     EXPECT_EQ(w.Count(WM_USER + 7), 1);
 }
 
-TEST(MessageQueue, PostToWindowThatIsGoneFails) {
+TEST(MessageQueue, PostToWindowThatIsGoneFails)
+{
     HWND gone;
     {
         TestWindow w;
@@ -71,7 +76,8 @@ TEST(MessageQueue, PostToWindowThatIsGoneFails) {
     EXPECT_EQ(GetMessageA(nullptr, nullptr, 0, 0), -1);
 }
 
-TEST(MessageQueue, WindowsOfAThreadThatEndedAreGone) {
+TEST(MessageQueue, WindowsOfAThreadThatEndedAreGone)
+{
     HWND orphan = nullptr;
     std::unique_ptr<TestWindow> window;
     std::thread([&] {
@@ -82,7 +88,8 @@ TEST(MessageQueue, WindowsOfAThreadThatEndedAreGone) {
     EXPECT_EQ(PostMessageA(orphan, WM_USER, 0, 0), FALSE);
 }
 
-TEST(MessageQueue, QuitComesAfterPostedMessagesAndEndsGetMessage) {
+TEST(MessageQueue, QuitComesAfterPostedMessagesAndEndsGetMessage)
+{
     TestWindow w;
     PostQuitMessage(5);
     PostMessageA(w.hwnd(), WM_USER + 1, 0, 0);
@@ -95,7 +102,8 @@ TEST(MessageQueue, QuitComesAfterPostedMessagesAndEndsGetMessage) {
     EXPECT_FALSE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
 }
 
-TEST(MessageQueue, PeekWithoutRemovingLeavesTheMessage) {
+TEST(MessageQueue, PeekWithoutRemovingLeavesTheMessage)
+{
     TestWindow w;
     PostMessageA(w.hwnd(), WM_USER + 2, 0, 0);
     MSG m;
@@ -105,10 +113,12 @@ TEST(MessageQueue, PeekWithoutRemovingLeavesTheMessage) {
     EXPECT_FALSE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
 }
 
-TEST(MessageQueue, SendMessageCallsTheProcedureOnlyOnTheOwnerThread) {
+TEST(MessageQueue, SendMessageCallsTheProcedureOnlyOnTheOwnerThread)
+{
     TestWindow w;
     w.handler = [](UINT msg, WPARAM wp, LPARAM, LRESULT* r) {
-        if (msg != WM_USER + 3) return false;
+        if (msg != WM_USER + 3)
+            return false;
         *r = static_cast<LRESULT>(wp * 2);
         return true;
     };
@@ -118,7 +128,8 @@ TEST(MessageQueue, SendMessageCallsTheProcedureOnlyOnTheOwnerThread) {
     EXPECT_EQ(fromOther, 0);
 }
 
-TEST(MessageQueue, TranslateMessageTypesTheCharacterOfAKey) {
+TEST(MessageQueue, TranslateMessageTypesTheCharacterOfAKey)
+{
     TestWindow w;
     ASSERT_TRUE(t::PressKey(w.hwnd(), 'Q'));
     ASSERT_TRUE(t::PressKey(w.hwnd(), VK_F1));  // types nothing
@@ -126,7 +137,8 @@ TEST(MessageQueue, TranslateMessageTypesTheCharacterOfAKey) {
     t::PumpMessages();
     std::vector<WPARAM> chars;
     for (const auto& m : w.Messages())
-        if (m.message == WM_CHAR) chars.push_back(m.wParam);
+        if (m.message == WM_CHAR)
+            chars.push_back(m.wParam);
     EXPECT_EQ(chars, (std::vector<WPARAM>{'q', 0xE3, 0x81, 0x82}));
     EXPECT_EQ(w.Count(WM_KEYDOWN), 3);
     EXPECT_EQ(w.Count(WM_KEYUP), 3);
@@ -177,7 +189,8 @@ TEST(MessageQueue, ADoubleClickIsReportedOnlyToClassesThatAskForIt)
     EXPECT_FALSE(t::DoubleClick(plain, 5, 5));
 }
 
-TEST(MessageQueue, PaintIsMadeUpOnlyWhenNothingElseIsQueued) {
+TEST(MessageQueue, PaintIsMadeUpOnlyWhenNothingElseIsQueued)
+{
     TestWindow w;
     ShowWindow(w.hwnd(), SW_SHOW);
     t::PumpMessages();
@@ -193,7 +206,8 @@ TEST(MessageQueue, PaintIsMadeUpOnlyWhenNothingElseIsQueued) {
     EXPECT_EQ(msgs[2].message, WM_PAINT);
 }
 
-TEST(MessageQueue, HiddenWindowsGetNoPaint) {
+TEST(MessageQueue, HiddenWindowsGetNoPaint)
+{
     TestWindow w;
     InvalidateRect(w.hwnd(), nullptr, TRUE);
     t::PumpMessages(30);
@@ -203,7 +217,8 @@ TEST(MessageQueue, HiddenWindowsGetNoPaint) {
     EXPECT_EQ(w.Count(WM_PAINT), 1);
 }
 
-TEST(MessageQueue, InvalidateFromAnotherThreadWakesTheOwner) {
+TEST(MessageQueue, InvalidateFromAnotherThreadWakesTheOwner)
+{
     TestWindow w;
     ShowWindow(w.hwnd(), SW_SHOW);
     t::PumpMessages();
@@ -220,7 +235,8 @@ TEST(MessageQueue, InvalidateFromAnotherThreadWakesTheOwner) {
     EXPECT_FALSE(PeekMessageA(&m, nullptr, WM_PAINT, WM_PAINT, PM_NOREMOVE));  // BeginPaint validated it
 }
 
-TEST(MessageQueue, TimerWithTheSameIdIsReplacedAndKillStopsIt) {
+TEST(MessageQueue, TimerWithTheSameIdIsReplacedAndKillStopsIt)
+{
     TestWindow w;
     ASSERT_EQ(SetTimer(w.hwnd(), 9, 5000, nullptr), 9u);
     ASSERT_EQ(SetTimer(w.hwnd(), 9, 15, nullptr), 9u);  // replaces the 5 s timer
@@ -234,18 +250,21 @@ TEST(MessageQueue, TimerWithTheSameIdIsReplacedAndKillStopsIt) {
     EXPECT_EQ(SetTimer(reinterpret_cast<HWND>(0x5678), 1, 10, nullptr), 0u);
 }
 
-TEST(MessageQueue, ThreadTimerCallsItsProcedure) {
+TEST(MessageQueue, ThreadTimerCallsItsProcedure)
+{
     static std::atomic<int> calls{0};
     calls = 0;
     UINT_PTR id = SetTimer(nullptr, 0, 10, [](HWND, UINT msg, UINT_PTR, DWORD) {
-        if (msg == WM_TIMER) ++calls;
+        if (msg == WM_TIMER)
+            ++calls;
     });
     ASSERT_NE(id, 0u);
     EXPECT_TRUE(t::PumpUntil([] { return calls.load() >= 2; }, 2000));
     EXPECT_TRUE(KillTimer(nullptr, id));
 }
 
-TEST(MessageQueue, ATimerMissedManyTimesComesOnce) {
+TEST(MessageQueue, ATimerMissedManyTimesComesOnce)
+{
     TestWindow w;
     SetTimer(w.hwnd(), 1, 10, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // twenty periods pass unseen
@@ -257,7 +276,8 @@ TEST(MessageQueue, ATimerMissedManyTimesComesOnce) {
 // Two timers and four threads invalidating the window as fast as they can:
 // paints coalesce (far fewer paints than invalidations, never two without an
 // invalidation between them), and neither timer is starved by the paints.
-TEST(MessageQueue, TwoTimersAndAFloodOfInvalidationsCoalesce) {
+TEST(MessageQueue, TwoTimersAndAFloodOfInvalidationsCoalesce)
+{
     TestWindow w;
     ShowWindow(w.hwnd(), SW_SHOW);
     t::PumpMessages();
@@ -268,7 +288,8 @@ TEST(MessageQueue, TwoTimersAndAFloodOfInvalidationsCoalesce) {
     w.handler = [&](UINT msg, WPARAM, LPARAM, LRESULT*) {
         if (msg == WM_PAINT) {
             long now = invalidations.load();
-            if (now == seenAtLastPaint.load()) ++paintsWithoutNews;
+            if (now == seenAtLastPaint.load())
+                ++paintsWithoutNews;
             seenAtLastPaint = now;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));  // painting takes time
         }
@@ -288,7 +309,8 @@ TEST(MessageQueue, TwoTimersAndAFloodOfInvalidationsCoalesce) {
     long long start = t::MonotonicMs();
     t::PumpMessages(600);
     stop = true;
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     long long spent = t::MonotonicMs() - start;
     t::PumpMessages();
     KillTimer(w.hwnd(), 1);

@@ -21,7 +21,8 @@ protected:
     void TearDown() override { t::Reset(); }
 };
 
-BOOL AddItem(HMENU menu, const char* text, UINT id, UINT state = 0) {
+BOOL AddItem(HMENU menu, const char* text, UINT id, UINT state = 0)
+{
     MENUITEMINFOA mii{};
     mii.cbSize = sizeof mii;
     mii.fMask = MIIM_STATE | MIIM_ID | MIIM_TYPE | MIIM_DATA;
@@ -33,7 +34,8 @@ BOOL AddItem(HMENU menu, const char* text, UINT id, UINT state = 0) {
     return InsertMenuItemA(menu, static_cast<UINT>(GetMenuItemCount(menu)), TRUE, &mii);
 }
 
-BOOL AddSeparator(HMENU menu) {
+BOOL AddSeparator(HMENU menu)
+{
     MENUITEMINFOA mii{};
     mii.cbSize = sizeof mii;
     mii.fMask = MIIM_TYPE;
@@ -41,7 +43,8 @@ BOOL AddSeparator(HMENU menu) {
     return InsertMenuItemA(menu, static_cast<UINT>(GetMenuItemCount(menu)), TRUE, &mii);
 }
 
-BOOL AddSubMenu(HMENU menu, const char* text, HMENU sub) {
+BOOL AddSubMenu(HMENU menu, const char* text, HMENU sub)
+{
     MENUITEMINFOA mii{};
     mii.cbSize = sizeof mii;
     mii.fMask = MIIM_SUBMENU | MIIM_TYPE | MIIM_DATA;
@@ -53,7 +56,8 @@ BOOL AddSubMenu(HMENU menu, const char* text, HMENU sub) {
 
 // A menu like the tray menu: a rate submenu, a checked item, a grayed one.
 struct SampleMenu {
-    SampleMenu() {
+    SampleMenu()
+    {
         main = CreatePopupMenu();
         rates = CreatePopupMenu();
         AddItem(rates, "Full Power", 1000, MFS_CHECKED);
@@ -70,13 +74,15 @@ struct SampleMenu {
     HMENU main, rates;
 };
 
-UINT Track(HMENU menu, HWND owner) {
+UINT Track(HMENU menu, HWND owner)
+{
     return static_cast<UINT>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, 10, 20, 0, owner, nullptr));
 }
 
 }  // namespace
 
-TEST_F(Shell, MenusHoldTheirItemsAndDestroyTheirSubmenus) {
+TEST_F(Shell, MenusHoldTheirItemsAndDestroyTheirSubmenus)
+{
     SampleMenu m;
     EXPECT_EQ(GetMenuItemCount(m.main), 6);
     EXPECT_EQ(GetMenuItemCount(m.rates), 3);
@@ -102,17 +108,19 @@ TEST_F(Shell, MenusHoldTheirItemsAndDestroyTheirSubmenus) {
     m.main = CreatePopupMenu();
 }
 
-TEST_F(Shell, TrackPopupMenuReturnsTheScriptedChoice) {
+TEST_F(Shell, TrackPopupMenuReturnsTheScriptedChoice)
+{
     TestWindow owner;
     SampleMenu m;
     t::ScriptMenuChoice(20000);
-    t::ScriptMenuChoice(1001);          // in the submenu
+    t::ScriptMenuChoice(1001);  // in the submenu
     t::ScriptMenuChoiceText("Output Normal Log");
     t::ScriptMenuDismiss();
-    t::ScriptMenuChoice(9);             // grayed: not choosable
-    t::ScriptMenuChoice(4242);          // no such item
+    t::ScriptMenuChoice(9);  // grayed: not choosable
+    t::ScriptMenuChoice(4242);  // no such item
     std::vector<UINT> results;
-    for (int i = 0; i < 7; ++i) results.push_back(Track(m.main, owner.hwnd()));  // the last has no script
+    for (int i = 0; i < 7; ++i)
+        results.push_back(Track(m.main, owner.hwnd()));  // the last has no script
     EXPECT_EQ(results, (std::vector<UINT>{20000, 1001, 3, 0, 0, 0, 0}));
     auto shown = t::MenusShown();
     ASSERT_EQ(shown.size(), 7u);
@@ -135,16 +143,18 @@ TEST_F(Shell, TrackPopupMenuReturnsTheScriptedChoice) {
 
 // The menu's modal loop keeps the thread's timers firing; a second menu while
 // one is open returns 0 at once.
-TEST_F(Shell, MenuLoopKeepsTimersRunningAndAllowsOneMenuAtATime) {
+TEST_F(Shell, MenuLoopKeepsTimersRunningAndAllowsOneMenuAtATime)
+{
     TestWindow owner;
     SampleMenu m;
     UINT nested = 12345;
     owner.handler = [&](UINT msg, WPARAM, LPARAM, LRESULT*) {
-        if (msg == WM_TIMER && nested == 12345) nested = Track(m.main, owner.hwnd());
+        if (msg == WM_TIMER && nested == 12345)
+            nested = Track(m.main, owner.hwnd());
         return false;
     };
     t::ScriptMenuChoice(1, 300);  // held open for 300 ms
-    t::ScriptMenuChoice(20000);   // would answer the nested menu if it opened
+    t::ScriptMenuChoice(20000);  // would answer the nested menu if it opened
     SetTimer(owner.hwnd(), 7, 20, nullptr);
     EXPECT_EQ(Track(m.main, owner.hwnd()), 1u);
     KillTimer(owner.hwnd(), 7);
@@ -153,12 +163,14 @@ TEST_F(Shell, MenuLoopKeepsTimersRunningAndAllowsOneMenuAtATime) {
     EXPECT_EQ(t::MenusShown().size(), 1u);
 }
 
-TEST_F(Shell, InteractiveMenuIsAnsweredFromAnotherThread) {
+TEST_F(Shell, InteractiveMenuIsAnsweredFromAnotherThread)
+{
     TestWindow owner;
     SampleMenu m;
     t::ScriptMenuInteractive();
     std::thread driver([] {
-        if (t::WaitForMenuOpen(5000)) t::AnswerMenu(3);
+        if (t::WaitForMenuOpen(5000))
+            t::AnswerMenu(3);
     });
     EXPECT_EQ(Track(m.main, owner.hwnd()), 3u);
     driver.join();
@@ -166,7 +178,8 @@ TEST_F(Shell, InteractiveMenuIsAnsweredFromAnotherThread) {
     EXPECT_FALSE(t::AnswerMenu(3));  // nothing open any more
 }
 
-TEST_F(Shell, QuitMessageEndsAnOpenMenu) {
+TEST_F(Shell, QuitMessageEndsAnOpenMenu)
+{
     TestWindow owner;
     SampleMenu m;
     t::ScriptMenuChoice(1, 2000);
@@ -177,7 +190,8 @@ TEST_F(Shell, QuitMessageEndsAnOpenMenu) {
     EXPECT_EQ(msg.wParam, 3u);
 }
 
-TEST_F(Shell, MessageBoxesAnswerScriptedOrWithTheirDefault) {
+TEST_F(Shell, MessageBoxesAnswerScriptedOrWithTheirDefault)
+{
     TestWindow owner;
     EXPECT_EQ(MessageBoxA(nullptr, "line one\nline two", "Caption", MB_OK | MB_ICONERROR | MB_TASKMODAL), IDOK);
     EXPECT_EQ(MessageBoxA(owner.hwnd(), "sure?", "Q", MB_OKCANCEL | MB_ICONQUESTION), IDOK);
@@ -198,7 +212,8 @@ TEST_F(Shell, MessageBoxesAnswerScriptedOrWithTheirDefault) {
     EXPECT_EQ(boxes[5].caption, "Error");
 }
 
-TEST_F(Shell, MessageBoxLoopKeepsTimersRunning) {
+TEST_F(Shell, MessageBoxLoopKeepsTimersRunning)
+{
     TestWindow owner;
     SetTimer(owner.hwnd(), 3, 20, nullptr);
     t::ScriptBoxInteractive();
@@ -214,7 +229,8 @@ TEST_F(Shell, MessageBoxLoopKeepsTimersRunning) {
     EXPECT_GE(owner.CountTimer(3), 3);
 }
 
-TEST_F(Shell, ProgramIconsByNumber) {
+TEST_F(Shell, ProgramIconsByNumber)
+{
     HINSTANCE self = GetModuleHandleA(nullptr);
     HICON idle = LoadIconA(self, MAKEINTRESOURCEA(101));
     HICON busy = LoadIconA(self, MAKEINTRESOURCEA(102));
@@ -235,7 +251,8 @@ TEST_F(Shell, ProgramIconsByNumber) {
         EXPECT_TRUE(reddish(c.At(i, i))) << i;
         EXPECT_TRUE(reddish(c.At(31 - i, i))) << i;
     }
-    for (size_t i = 0; i < a.pixels.size(); ++i) changed += a.pixels[i] != c.pixels[i];
+    for (size_t i = 0; i < a.pixels.size(); ++i)
+        changed += a.pixels[i] != c.pixels[i];
     EXPECT_LT(changed, 32 * 32 / 2);
     EXPECT_EQ(t::IconResourceId(busy), 102);
     EXPECT_TRUE(DestroyIcon(idle));
@@ -244,7 +261,8 @@ TEST_F(Shell, ProgramIconsByNumber) {
     DestroyIcon(stopped);
 }
 
-TEST_F(Shell, TrayIconAddModifyDeleteAndCallbacks) {
+TEST_F(Shell, TrayIconAddModifyDeleteAndCallbacks)
+{
     TestWindow owner;
     HINSTANCE self = GetModuleHandleA(nullptr);
     HICON idle = LoadIconA(self, MAKEINTRESOURCEA(101));
@@ -296,7 +314,8 @@ TEST_F(Shell, TrayIconAddModifyDeleteAndCallbacks) {
     DestroyIcon(idle);
 }
 
-TEST_F(Shell, DestroyingTheOwnerRemovesItsTrayIcon) {
+TEST_F(Shell, DestroyingTheOwnerRemovesItsTrayIcon)
+{
     NOTIFYICONDATAA nid{};
     {
         TestWindow owner;

@@ -16,26 +16,29 @@ namespace t = win32::test;
 
 namespace {
 
-const char* kProportional = "\xEF\xBC\xAD\xEF\xBC\xB3 \xEF\xBC\xB0\xE3\x82\xB4\xE3\x82\xB7\xE3\x83\x83\xE3\x82\xAF";
-const char* kFixed = "\xEF\xBC\xAD\xEF\xBC\xB3 \xE3\x82\xB4\xE3\x82\xB7\xE3\x83\x83\xE3\x82\xAF";
-constexpr UINT kConsole = DT_WORDBREAK | DT_EXPANDTABS | DT_NOCLIP | DT_NOPREFIX | DT_EDITCONTROL;
+const char* Proportional = "\xEF\xBC\xAD\xEF\xBC\xB3 \xEF\xBC\xB0\xE3\x82\xB4\xE3\x82\xB7\xE3\x83\x83\xE3\x82\xAF";
+const char* Fixed = "\xEF\xBC\xAD\xEF\xBC\xB3 \xE3\x82\xB4\xE3\x82\xB7\xE3\x83\x83\xE3\x82\xAF";
+constexpr UINT Console = DT_WORDBREAK | DT_EXPANDTABS | DT_NOCLIP | DT_NOPREFIX | DT_EDITCONTROL;
 
-HFONT MakeFont(const char* face, int height) {
-    return CreateFontA(height, 0, 0, 0, FW_DONTCARE, 0, 0, 0, SHIFTJIS_CHARSET, OUT_DEFAULT_PRECIS,
-                       CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face);
+HFONT MakeFont(const char* face, int height)
+{
+    return CreateFontA(height, 0, 0, 0, FW_DONTCARE, 0, 0, 0, SHIFTJIS_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                       DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face);
 }
 
 // A white memory DC with a font selected.
 class TextDC {
 public:
-    TextDC(const char* face, int height, int w = 400, int h = 300) {
+    TextDC(const char* face, int height, int w = 400, int h = 300)
+    {
         dc_ = CreateCompatibleDC(nullptr);
         bitmap_ = CreateCompatibleBitmap(dc_, w, h);
         oldBitmap_ = SelectObject(dc_, bitmap_);
         font_ = MakeFont(face, height);
         oldFont_ = SelectObject(dc_, font_);
     }
-    ~TextDC() {
+    ~TextDC()
+    {
         SelectObject(dc_, oldFont_);
         SelectObject(dc_, oldBitmap_);
         DeleteObject(font_);
@@ -43,12 +46,14 @@ public:
         DeleteDC(dc_);
     }
     HDC dc() const { return dc_; }
-    int Width(const char* s) const {
+    int Width(const char* s) const
+    {
         SIZE size{};
         GetTextExtentPoint32A(dc_, s, static_cast<int>(std::strlen(s)), &size);
         return size.cx;
     }
-    TEXTMETRICA Metrics() const {
+    TEXTMETRICA Metrics() const
+    {
         TEXTMETRICA tm{};
         GetTextMetricsA(dc_, &tm);
         return tm;
@@ -62,18 +67,21 @@ private:
     HGDIOBJ oldFont_;
 };
 
-int Measure(HDC dc, const char* text, int width, RECT* out = nullptr) {
+int Measure(HDC dc, const char* text, int width, RECT* out = nullptr)
+{
     RECT r{2, 0, 2 + width, 300};
-    int h = DrawTextA(dc, text, -1, &r, kConsole | DT_CALCRECT);
-    if (out) *out = r;
+    int h = DrawTextA(dc, text, -1, &r, Console | DT_CALCRECT);
+    if (out)
+        *out = r;
     return h;
 }
 
 }  // namespace
 
-TEST(Fonts, JapaneseFaceNamesMapToTheirFreeCounterparts) {
-    EXPECT_EQ(gui::ResolveFace(kProportional).family, "IPAPGothic");
-    EXPECT_EQ(gui::ResolveFace(kFixed).family, "IPAGothic");
+TEST(Fonts, JapaneseFaceNamesMapToTheirFreeCounterparts)
+{
+    EXPECT_EQ(gui::ResolveFace(Proportional).family, "IPAPGothic");
+    EXPECT_EQ(gui::ResolveFace(Fixed).family, "IPAGothic");
     EXPECT_EQ(gui::ResolveFace("DejaVu Sans").family, "DejaVu Sans");
     // A face that exists nowhere falls back to one with Japanese coverage.
     std::string fallback = gui::ResolveFace("No Such Face Anywhere").family;
@@ -81,8 +89,9 @@ TEST(Fonts, JapaneseFaceNamesMapToTheirFreeCounterparts) {
     EXPECT_FALSE(gui::ResolveFace("").path.empty());
 }
 
-TEST(Fonts, PositiveHeightIsTheCellHeight) {
-    for (const char* face : {kProportional, kFixed}) {
+TEST(Fonts, PositiveHeightIsTheCellHeight)
+{
+    for (const char* face : {Proportional, Fixed}) {
         for (int height : {16, 18, 22, 27, 36}) {
             TextDC t(face, height);
             TEXTMETRICA tm = t.Metrics();
@@ -92,14 +101,15 @@ TEST(Fonts, PositiveHeightIsTheCellHeight) {
             EXPECT_GT(tm.tmAveCharWidth, 0);
         }
     }
-    TextDC em(kFixed, -16);
+    TextDC em(Fixed, -16);
     EXPECT_GT(em.Metrics().tmHeight, 16);
 }
 
-TEST(DrawText, HeightsAtTheJapaneseFaces) {
-    for (const char* face : {kProportional, kFixed}) {
+TEST(DrawText, HeightsAtTheJapaneseFaces)
+{
+    for (const char* face : {Proportional, Fixed}) {
         for (int lh : {18, 22}) {
-            SCOPED_TRACE(std::string(face == kFixed ? "fixed " : "proportional ") + std::to_string(lh));
+            SCOPED_TRACE(std::string(face == Fixed ? "fixed " : "proportional ") + std::to_string(lh));
             TextDC t(face, lh);
             // One line.
             EXPECT_EQ(Measure(t.dc(), "Hello, world", 1000), lh);
@@ -115,9 +125,12 @@ TEST(DrawText, HeightsAtTheJapaneseFaces) {
             EXPECT_EQ(Measure(t.dc(), "a mmmmmmmmmmmm b", 5 * m), 4 * lh);
             // Japanese text has no blanks: it breaks between characters.
             int kanji = t.Width("\xE6\x97\xA5");
-            EXPECT_EQ(Measure(t.dc(), "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88",
-                              3 * kanji),
-                      3 * lh);
+            EXPECT_EQ(
+                Measure(
+                    t.dc(),
+                    "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88",
+                    3 * kanji),
+                3 * lh);
             // Line feeds, CR LF, an empty line, a final line feed.
             EXPECT_EQ(Measure(t.dc(), "one\ntwo\nthree", 1000), 3 * lh);
             EXPECT_EQ(Measure(t.dc(), "one\r\ntwo", 1000), 2 * lh);
@@ -132,7 +145,11 @@ TEST(DrawText, HeightsAtTheJapaneseFaces) {
             EXPECT_EQ(r.right - r.left, 2 * tab + t.Width("x"));
             EXPECT_EQ(Measure(t.dc(), "col1\tcol2\tcol3", tab + 1), 3 * lh);  // tabs break like blanks
             // Bytes that are not UTF-8: one line of replacement glyphs, never a crash.
-            EXPECT_EQ(Measure(t.dc(), "\xFF\xFE" "abc\xE3\x81", 1000, &r), lh);
+            EXPECT_EQ(Measure(t.dc(),
+                              "\xFF\xFE"
+                              "abc\xE3\x81",
+                              1000, &r),
+                      lh);
             EXPECT_GT(r.right - r.left, t.Width("abc"));
             EXPECT_EQ(Measure(t.dc(), "", 1000), 0);
         }
@@ -141,14 +158,15 @@ TEST(DrawText, HeightsAtTheJapaneseFaces) {
 
 // Measuring and drawing share one path: the drawn text fills exactly the
 // measured height, over an opaque background.
-TEST(DrawText, DrawnHeightIsTheMeasuredHeight) {
-    TextDC t(kProportional, 22, 200, 300);
+TEST(DrawText, DrawnHeightIsTheMeasuredHeight)
+{
+    TextDC t(Proportional, 22, 200, 300);
     const char* text = "The quick brown fox jumps over the lazy dog \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";
     int measured = Measure(t.dc(), text, 150);
     SetTextColor(t.dc(), RGB(200, 0, 0));
     SetBkColor(t.dc(), RGB(255, 255, 0));
     RECT r{2, 0, 152, 300};
-    int drawn = DrawTextA(t.dc(), text, -1, &r, kConsole);
+    int drawn = DrawTextA(t.dc(), text, -1, &r, Console);
     EXPECT_EQ(drawn, measured);
     EXPECT_EQ(drawn % 22, 0);
     t::Image image = t::CaptureDC(t.dc());
@@ -169,23 +187,28 @@ TEST(DrawText, DrawnHeightIsTheMeasuredHeight) {
     RECT wipe{0, 0, 200, 300};
     FillRect(t.dc(), &wipe, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
     SetBkMode(t.dc(), TRANSPARENT);
-    DrawTextA(t.dc(), text, -1, &r, kConsole);
-    for (DWORD p : t::CaptureDC(t.dc()).pixels) ASSERT_NE(p, t::Pixel(RGB(255, 255, 0)));
+    DrawTextA(t.dc(), text, -1, &r, Console);
+    for (DWORD p : t::CaptureDC(t.dc()).pixels)
+        ASSERT_NE(p, t::Pixel(RGB(255, 255, 0)));
 }
 
-TEST(DrawText, AWarmGlyphCacheRendersNothing) {
-    TextDC t(kProportional, 18, 1200, 40);
+TEST(DrawText, AWarmGlyphCacheRendersNothing)
+{
+    TextDC t(Proportional, 18, 1200, 40);
     std::string line;
-    for (int i = 0; i < 100; ++i) line += static_cast<char>('!' + (i * 7) % 90);
+    for (int i = 0; i < 100; ++i)
+        line += static_cast<char>('!' + (i * 7) % 90);
     RECT r{2, 0, 1198, 40};
-    DrawTextA(t.dc(), line.c_str(), -1, &r, kConsole);
+    DrawTextA(t.dc(), line.c_str(), -1, &r, Console);
     long before = t::GlyphsRasterised();
-    for (int i = 0; i < 10; ++i) DrawTextA(t.dc(), line.c_str(), -1, &r, kConsole);
+    for (int i = 0; i < 10; ++i)
+        DrawTextA(t.dc(), line.c_str(), -1, &r, Console);
     EXPECT_EQ(t::GlyphsRasterised(), before);
 }
 
-TEST(DrawText, PrefixCharactersUnlessNoPrefix) {
-    TextDC t(kProportional, 18);
+TEST(DrawText, PrefixCharactersUnlessNoPrefix)
+{
+    TextDC t(Proportional, 18);
     RECT a{0, 0, 1000, 100}, b{0, 0, 1000, 100};
     DrawTextA(t.dc(), "&Save", -1, &a, DT_CALCRECT);
     DrawTextA(t.dc(), "&Save", -1, &b, DT_CALCRECT | DT_NOPREFIX);
@@ -194,15 +217,17 @@ TEST(DrawText, PrefixCharactersUnlessNoPrefix) {
 }
 
 // A window showing coloured, wrapped Japanese and Latin text, written to a PNG.
-TEST(DrawText, WindowPictureForAPerson) {
+TEST(DrawText, WindowPictureForAPerson)
+{
     static HFONT fonts[3];
-    fonts[0] = MakeFont(kProportional, 22);
-    fonts[1] = MakeFont(kProportional, 18);
-    fonts[2] = MakeFont(kFixed, 16);
+    fonts[0] = MakeFont(Proportional, 22);
+    fonts[1] = MakeFont(Proportional, 18);
+    fonts[2] = MakeFont(Fixed, 16);
     WNDCLASSEXA wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-        if (m != WM_PAINT) return DefWindowProcA(h, m, w, l);
+        if (m != WM_PAINT)
+            return DefWindowProcA(h, m, w, l);
         struct Row {
             int font;
             COLORREF colour;
@@ -211,13 +236,17 @@ TEST(DrawText, WindowPictureForAPerson) {
             {0, RGB(0, 0, 255), "Zorvan's Log Window    Ver 1.10"},
             {1, RGB(0, 160, 0), "<12> \xE2\x86\x92 GET http://example.test/index.html HTTP/1.1"},
             {1, RGB(255, 0, 255),
-             "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88\xE3\x81\xAF"
-             "\xE7\xAA\x93\xE3\x81\xAE\xE5\xB9\x85\xE3\x81\xA7\xE6\x8A\x98\xE3\x82\x8A\xE8\xBF\x94\xE3\x81\x95\xE3\x82\x8C"
+             "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88\xE3\x81"
+             "\xAF"
+             "\xE7\xAA\x93\xE3\x81\xAE\xE5\xB9\x85\xE3\x81\xA7\xE6\x8A\x98\xE3\x82\x8A\xE8\xBF\x94\xE3\x81\x95\xE3\x82"
+             "\x8C"
              "\xE3\x81\xBE\xE3\x81\x99\xE3\x80\x82 Latin words wrap at blanks, and a verylongwordwithoutanyblanks"
              "breaksbetweencharacters."},
             {1, RGB(255, 117, 51), "tab\tstops\tevery\teight\taverage\twidths"},
             {2, RGB(128, 128, 128), "0000:0000 48 65 6C 6C 6F 00  Hello."},
-            {0, RGB(255, 0, 0), "\xE7\xB5\x82\xE4\xBA\x86\xE3\x81\x97\xE3\x81\xA6\xE3\x82\x88\xE3\x82\x8D\xE3\x81\x97\xE3\x81\x84\xE3\x81\xA7\xE3\x81\x99\xE3\x81\x8B\xEF\xBC\x9F"},
+            {0, RGB(255, 0, 0),
+             "\xE7\xB5\x82\xE4\xBA\x86\xE3\x81\x97\xE3\x81\xA6\xE3\x82\x88\xE3\x82\x8D\xE3\x81\x97\xE3\x81\x84\xE3\x81"
+             "\xA7\xE3\x81\x99\xE3\x81\x8B\xEF\xBC\x9F"},
             {1, RGB(140, 0, 240), "bad bytes: \xFF\xFE\xE3\x81 end"},
         };
         PAINTSTRUCT ps;
@@ -230,7 +259,7 @@ TEST(DrawText, WindowPictureForAPerson) {
             HGDIOBJ old = SelectObject(dc, fonts[row.font]);
             SetTextColor(dc, row.colour);
             RECT r{2, top, client.right - 2, client.bottom};
-            top += DrawTextA(dc, row.text, -1, &r, kConsole);
+            top += DrawTextA(dc, row.text, -1, &r, Console);
             SelectObject(dc, old);
         }
         EndPaint(h, &ps);
@@ -238,8 +267,8 @@ TEST(DrawText, WindowPictureForAPerson) {
     };
     wc.lpszClassName = "TextPictureWindow";
     RegisterClassExA(&wc);
-    HWND hwnd = CreateWindowExA(0, "TextPictureWindow", "text", WS_OVERLAPPEDWINDOW, 0, 0, 480, 330, nullptr,
-                                nullptr, nullptr, nullptr);
+    HWND hwnd = CreateWindowExA(0, "TextPictureWindow", "text", WS_OVERLAPPEDWINDOW, 0, 0, 480, 330, nullptr, nullptr,
+                                nullptr, nullptr);
     ASSERT_TRUE(hwnd);
     ShowWindow(hwnd, SW_SHOW);
     t::PumpMessages();
@@ -254,5 +283,6 @@ TEST(DrawText, WindowPictureForAPerson) {
     EXPECT_EQ(std::memcmp(magic, "\x89PNG\r\n\x1a\n", 8), 0);
     std::printf("picture: %s\n", path.c_str());
     DestroyWindow(hwnd);
-    for (HFONT font : fonts) DeleteObject(font);
+    for (HFONT font : fonts)
+        DeleteObject(font);
 }

@@ -14,11 +14,15 @@ namespace t = win32::test;
 
 namespace {
 
-LRESULT PlainProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcA(h, m, w, l); }
+LRESULT PlainProc(HWND h, UINT m, WPARAM w, LPARAM l)
+{
+    return DefWindowProcA(h, m, w, l);
+}
 
 }  // namespace
 
-TEST(WindowClass, RegisteringTwiceFailsHarmlessly) {
+TEST(WindowClass, RegisteringTwiceFailsHarmlessly)
+{
     WNDCLASSEXA wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = PlainProc;
@@ -30,17 +34,18 @@ TEST(WindowClass, RegisteringTwiceFailsHarmlessly) {
     ATOM first = RegisterClassExA(&wc);
     ASSERT_NE(first, 0);
     EXPECT_EQ(RegisterClassExA(&wc), 0);
-    HWND a = CreateWindowExA(0, name.c_str(), "a", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, nullptr,
-                             nullptr);
-    HWND b = CreateWindowExA(0, lower.c_str(), "b", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, nullptr,
-                             nullptr);
+    HWND a =
+        CreateWindowExA(0, name.c_str(), "a", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+    HWND b =
+        CreateWindowExA(0, lower.c_str(), "b", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
     EXPECT_TRUE(IsWindow(a));
     EXPECT_TRUE(IsWindow(b));
     DestroyWindow(a);
     DestroyWindow(b);
 }
 
-TEST(WindowClass, BadRecordsAreRefused) {
+TEST(WindowClass, BadRecordsAreRefused)
+{
     WNDCLASSEXA wc{};
     wc.cbSize = sizeof wc - 4;
     wc.lpfnWndProc = PlainProc;
@@ -53,7 +58,8 @@ TEST(WindowClass, BadRecordsAreRefused) {
     EXPECT_EQ(CreateWindowExA(0, "NoSuchClass", "", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr), nullptr);
 }
 
-TEST(Window, CreationSendsItsMessagesInOrderWithTheParameter) {
+TEST(Window, CreationSendsItsMessagesInOrderWithTheParameter)
+{
     TestWindow w(WS_OVERLAPPEDWINDOW | WS_VSCROLL, 400, 300);
     ASSERT_TRUE(IsWindow(w.hwnd()));
     auto msgs = w.Messages();
@@ -75,24 +81,27 @@ TEST(Window, CreationSendsItsMessagesInOrderWithTheParameter) {
     EXPECT_FALSE(IsWindowVisible(w.hwnd()));
 }
 
-TEST(Window, CreateReturningMinusOneDestroysTheWindow) {
+TEST(Window, CreateReturningMinusOneDestroysTheWindow)
+{
     static int destroyed = 0;
     destroyed = 0;
     WNDCLASSEXA wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-        if (m == WM_CREATE) return -1;
-        if (m == WM_DESTROY) ++destroyed;
+        if (m == WM_CREATE)
+            return -1;
+        if (m == WM_DESTROY)
+            ++destroyed;
         return DefWindowProcA(h, m, w, l);
     };
     wc.lpszClassName = "RefusesCreation";
     RegisterClassExA(&wc);
-    EXPECT_EQ(CreateWindowExA(0, "RefusesCreation", "", 0, 0, 0, 50, 50, nullptr, nullptr, nullptr, nullptr),
-              nullptr);
+    EXPECT_EQ(CreateWindowExA(0, "RefusesCreation", "", 0, 0, 0, 50, 50, nullptr, nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(destroyed, 1);
 }
 
-TEST(Window, DefaultCloseDestroysAndDestroyIsOwnerOnly) {
+TEST(Window, DefaultCloseDestroysAndDestroyIsOwnerOnly)
+{
     TestWindow w;
     HWND h = w.hwnd();
     BOOL fromOther = TRUE;
@@ -107,7 +116,8 @@ TEST(Window, DefaultCloseDestroysAndDestroyIsOwnerOnly) {
     EXPECT_EQ(w.Count(WM_NCDESTROY), 1);
 }
 
-TEST(Window, EraseBackgroundFillsWithTheClassBrush) {
+TEST(Window, EraseBackgroundFillsWithTheClassBrush)
+{
     WNDCLASSEXA wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = PlainProc;
@@ -126,7 +136,8 @@ TEST(Window, EraseBackgroundFillsWithTheClassBrush) {
     DestroyWindow(h);
 }
 
-TEST(Window, ShowHideAndIconify) {
+TEST(Window, ShowHideAndIconify)
+{
     TestWindow w;
     EXPECT_EQ(ShowWindow(w.hwnd(), SW_SHOW), FALSE);
     EXPECT_TRUE(IsWindowVisible(w.hwnd()));
@@ -149,7 +160,8 @@ TEST(Window, ShowHideAndIconify) {
     EXPECT_EQ(w.Count(WM_SIZE), 1);
 }
 
-TEST(Window, ResizeGivesANewClientSizeAndRepaints) {
+TEST(Window, ResizeGivesANewClientSizeAndRepaints)
+{
     TestWindow w;
     ShowWindow(w.hwnd(), SW_SHOW);
     t::PumpMessages();
@@ -167,7 +179,8 @@ TEST(Window, ResizeGivesANewClientSizeAndRepaints) {
     EXPECT_EQ(image.height, 120);
 }
 
-TEST(Window, TitleIconAndForeground) {
+TEST(Window, TitleIconAndForeground)
+{
     TestWindow w;
     char text[64];
     EXPECT_EQ(GetWindowTextA(w.hwnd(), text, sizeof text), 4);
@@ -184,7 +197,8 @@ TEST(Window, TitleIconAndForeground) {
 }
 
 // SetScrollInfo keeps the position within min .. max - page + 1.
-TEST(ScrollBar, PositionIsClampedToTheLastFullPage) {
+TEST(ScrollBar, PositionIsClampedToTheLastFullPage)
+{
     TestWindow w(WS_OVERLAPPEDWINDOW | WS_VSCROLL);
     struct Case {
         int max;
@@ -192,8 +206,8 @@ TEST(ScrollBar, PositionIsClampedToTheLastFullPage) {
         int pos;
         int expected;
     } cases[] = {
-        {1000, 101, 500, 500}, {1000, 101, 2000, 900}, {1000, 101, -5, 0}, {1000, 0, 1000, 1000},
-        {50, 200, 30, 0},      // a page larger than the range shows everything
+        {1000, 101, 500, 500},      {1000, 101, 2000, 900},     {1000, 101, -5, 0},
+        {1000, 0, 1000, 1000},      {50, 200, 30, 0},  // a page larger than the range shows everything
         {480 + 300, 481, 300, 300}, {480 + 300, 481, 301, 300},
     };
     for (const auto& c : cases) {
@@ -212,7 +226,8 @@ TEST(ScrollBar, PositionIsClampedToTheLastFullPage) {
     EXPECT_FALSE(GetScrollInfo(reinterpret_cast<HWND>(0x4444), SB_VERT, &bad));
 }
 
-TEST(ScrollBar, ThumbDragSendsTrackThenPosition) {
+TEST(ScrollBar, ThumbDragSendsTrackThenPosition)
+{
     TestWindow w(WS_OVERLAPPEDWINDOW | WS_VSCROLL);
     SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE, 0, 1000, 100, 0, 0};
     SetScrollInfo(w.hwnd(), SB_VERT, &si, TRUE);
@@ -228,11 +243,14 @@ TEST(ScrollBar, ThumbDragSendsTrackThenPosition) {
     t::PumpMessages();
     std::vector<std::pair<int, int>> codes;
     for (const auto& m : w.Messages())
-        if (m.message == WM_VSCROLL) codes.emplace_back(LOWORD(m.wParam), HIWORD(m.wParam));
-    EXPECT_EQ(codes, (std::vector<std::pair<int, int>>{{SB_THUMBTRACK, 400}, {SB_THUMBPOSITION, 901}, {SB_PAGEDOWN, 0}}));
+        if (m.message == WM_VSCROLL)
+            codes.emplace_back(LOWORD(m.wParam), HIWORD(m.wParam));
+    EXPECT_EQ(codes,
+              (std::vector<std::pair<int, int>>{{SB_THUMBTRACK, 400}, {SB_THUMBPOSITION, 901}, {SB_PAGEDOWN, 0}}));
 }
 
-TEST(Window, SystemMetricsDescribeTheScreen) {
+TEST(Window, SystemMetricsDescribeTheScreen)
+{
     t::SetScreenSize(1280, 1024);
     EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 1280);
     EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), 1024);

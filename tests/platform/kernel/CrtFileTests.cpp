@@ -16,7 +16,8 @@ namespace {
 
 class CrtFile : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::string buffer = (std::filesystem::temp_directory_path() / "kernel-crt-XXXXXX").string();
         ASSERT_NE(mkdtemp(buffer.data()), nullptr);
         folder = buffer;
@@ -24,7 +25,8 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(folder); }
 
-    std::string Contents(int fd) {
+    std::string Contents(int fd)
+    {
         const long length = _filelength(fd);
         std::string text(static_cast<std::size_t>(length), '\0');
         _lseek(fd, 0, FILE_ORIGIN_SET);
@@ -36,7 +38,8 @@ protected:
     std::string path;
 };
 
-TEST_F(CrtFile, CreateWriteSeekAndRead) {
+TEST_F(CrtFile, CreateWriteSeekAndRead)
+{
     int fd = _open(path.c_str(), _O_RDWR | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(_filelength(fd), 0);
@@ -55,7 +58,8 @@ TEST_F(CrtFile, CreateWriteSeekAndRead) {
     EXPECT_EQ(_close(fd), -1);
 }
 
-TEST_F(CrtFile, ChsizeGrowsWithZerosShrinksAndKeepsThePosition) {
+TEST_F(CrtFile, ChsizeGrowsWithZerosShrinksAndKeepsThePosition)
+{
     int fd = _open(path.c_str(), _O_RDWR | _O_CREAT, _S_IREAD | _S_IWRITE);
     ASSERT_GE(fd, 0);
     _write(fd, "abc", 3);
@@ -71,7 +75,8 @@ TEST_F(CrtFile, ChsizeGrowsWithZerosShrinksAndKeepsThePosition) {
     _close(fd);
 }
 
-TEST_F(CrtFile, FailuresReportMinusOne) {
+TEST_F(CrtFile, FailuresReportMinusOne)
+{
     EXPECT_EQ(_open((folder / "missing").c_str(), _O_RDONLY), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(_open(nullptr, _O_RDONLY), -1);
@@ -91,7 +96,8 @@ TEST_F(CrtFile, FailuresReportMinusOne) {
     EXPECT_EQ(_open(path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL, _S_IREAD | _S_IWRITE), -1);
 }
 
-TEST_F(CrtFile, AppendTruncateAndText) {
+TEST_F(CrtFile, AppendTruncateAndText)
+{
     int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TEXT, _S_IREAD | _S_IWRITE);
     _write(fd, "line\n", 5);
     _close(fd);
@@ -105,7 +111,8 @@ TEST_F(CrtFile, AppendTruncateAndText) {
     _close(fd);
 }
 
-TEST_F(CrtFile, CreatedFilesGetTheNormalPermissions) {
+TEST_F(CrtFile, CreatedFilesGetTheNormalPermissions)
+{
     const mode_t old = umask(022);
     int fd = _open(path.c_str(), _O_RDWR | _O_CREAT, _S_IREAD | _S_IWRITE);
     _close(fd);
@@ -113,7 +120,7 @@ TEST_F(CrtFile, CreatedFilesGetTheNormalPermissions) {
     fd = _open(readOnly.c_str(), _O_WRONLY | _O_CREAT, _S_IREAD);
     _close(fd);
     umask(old);
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
     ASSERT_EQ(stat(readOnly.c_str(), &info), 0);

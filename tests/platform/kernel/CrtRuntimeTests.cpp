@@ -15,14 +15,17 @@
 
 namespace {
 
-std::vector<int> Sequence(unsigned seed, int n) {
+std::vector<int> Sequence(unsigned seed, int n)
+{
     win32::srand(seed);
     std::vector<int> values;
-    for (int i = 0; i < n; ++i) values.push_back(win32::rand());
+    for (int i = 0; i < n; ++i)
+        values.push_back(win32::rand());
     return values;
 }
 
-TEST(Random, SequencesDependOnTheSeedAndStayInRange) {
+TEST(Random, SequencesDependOnTheSeedAndStayInRange)
+{
     const auto a = Sequence(7, 1000);
     EXPECT_EQ(a, Sequence(7, 1000));
     EXPECT_NE(a, Sequence(8, 1000));
@@ -35,12 +38,14 @@ TEST(Random, SequencesDependOnTheSeedAndStayInRange) {
     EXPECT_NE(std::count_if(a.begin(), a.end(), [](int v) { return v < 0x4000; }), 0);
 }
 
-TEST(Random, EachThreadHasItsOwnGenerator) {
+TEST(Random, EachThreadHasItsOwnGenerator)
+{
     const auto expected = Sequence(99, 5000);
     std::thread fresh([] {
         // A thread that never seeds starts like a seed of 1.
         std::vector<int> unseeded;
-        for (int i = 0; i < 10; ++i) unseeded.push_back(win32::rand());
+        for (int i = 0; i < 10; ++i)
+            unseeded.push_back(win32::rand());
         EXPECT_EQ(unseeded, Sequence(1, 10));
     });
     fresh.join();
@@ -48,18 +53,22 @@ TEST(Random, EachThreadHasItsOwnGenerator) {
     std::atomic<int> matching{0};
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
-            if (Sequence(99, 5000) == expected) matching.fetch_add(1);
+            if (Sequence(99, 5000) == expected)
+                matching.fetch_add(1);
         });
     }
     win32::srand(99);
     std::vector<int> mine;
-    for (int i = 0; i < 5000; ++i) mine.push_back(win32::rand());
-    for (auto& t : threads) t.join();
+    for (int i = 0; i < 5000; ++i)
+        mine.push_back(win32::rand());
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(matching.load(), 4);
     EXPECT_EQ(mine, expected);
 }
 
-TEST(Time, LocaltimeStorageBelongsToEachThread) {
+TEST(Time, LocaltimeStorageBelongsToEachThread)
+{
     std::vector<std::thread> threads;
     std::atomic<int> wrong{0};
     for (int t = 0; t < 4; ++t) {
@@ -74,15 +83,18 @@ TEST(Time, LocaltimeStorageBelongsToEachThread) {
                     wrong.fetch_add(1);
                 }
                 const char* text = win32::asctime(got);
-                if (text == nullptr || std::strlen(text) != 25) wrong.fetch_add(1);
+                if (text == nullptr || std::strlen(text) != 25)
+                    wrong.fetch_add(1);
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(Time, AsctimeHasTheFixedLayout) {
+TEST(Time, AsctimeHasTheFixedLayout)
+{
     std::tm when{};
     when.tm_year = 80;
     when.tm_mon = 0;
@@ -101,15 +113,22 @@ TEST(Time, AsctimeHasTheFixedLayout) {
     EXPECT_NE(win32::ctime(&zero), nullptr);
 }
 
-TEST(Strings, ItoaTable) {
+TEST(Strings, ItoaTable)
+{
     struct Case {
         int value;
         int radix;
         const char* text;
     };
     const Case cases[] = {
-        {0, 10, "0"},           {-123, 10, "-123"},          {255, 16, "ff"},  {-1, 16, "ffffffff"},
-        {INT_MIN, 10, "-2147483648"}, {INT_MAX, 10, "2147483647"}, {5, 2, "101"}, {35, 36, "z"},
+        {0, 10, "0"},
+        {-123, 10, "-123"},
+        {255, 16, "ff"},
+        {-1, 16, "ffffffff"},
+        {INT_MIN, 10, "-2147483648"},
+        {INT_MAX, 10, "2147483647"},
+        {5, 2, "101"},
+        {35, 36, "z"},
         {12, 99, ""},
     };
     for (const Case& c : cases) {
@@ -122,7 +141,8 @@ TEST(Strings, ItoaTable) {
     EXPECT_STREQ(win32::_ltoa(-42, buffer, 10), "-42");
 }
 
-TEST(Strings, CaseHelpersTouchAsciiOnly) {
+TEST(Strings, CaseHelpersTouchAsciiOnly)
+{
     char text[] = "Content-Type: TEXT/Html; 日本";
     EXPECT_STREQ(win32::_strlwr(text), "content-type: text/html; 日本");
     EXPECT_STREQ(win32::strupr(text), "CONTENT-TYPE: TEXT/HTML; 日本");
@@ -132,8 +152,8 @@ TEST(Strings, CaseHelpersTouchAsciiOnly) {
         int sign;
     };
     const Case cases[] = {
-        {"Host", "host", 0}, {"HOST", "hosT", 0}, {"a", "B", -1}, {"b", "A", 1}, {"abc", "ab", 1}, {"", "", 0},
-        {"ab", "abc", -1},
+        {"Host", "host", 0}, {"HOST", "hosT", 0}, {"a", "B", -1},    {"b", "A", 1},
+        {"abc", "ab", 1},    {"", "", 0},         {"ab", "abc", -1},
     };
     for (const Case& c : cases) {
         const int r = win32::_stricmp(c.a, c.b);
@@ -144,7 +164,8 @@ TEST(Strings, CaseHelpersTouchAsciiOnly) {
     EXPECT_NE(win32::_strnicmp("Proxy-Connection", "proxy-AUTH", 7), 0);
 }
 
-TEST(Strings, StrtokStateBelongsToEachThread) {
+TEST(Strings, StrtokStateBelongsToEachThread)
+{
     char mine[] = "a b c";
     EXPECT_STREQ(win32::strtok(mine, " "), "a");
     std::thread([] {

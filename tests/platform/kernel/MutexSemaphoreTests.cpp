@@ -15,15 +15,16 @@ using kerneltest::StartThread;
 namespace {
 
 // Runs body on another thread and returns its result.
-template <typename Body>
-auto OnOtherThread(Body body) {
+template <typename Body> auto OnOtherThread(Body body)
+{
     decltype(body()) result{};
     std::thread t([&] { result = body(); });
     t.join();
     return result;
 }
 
-TEST(Mutex, OwnerMayTakeItAgainAndMustReleaseEveryTake) {
+TEST(Mutex, OwnerMayTakeItAgainAndMustReleaseEveryTake)
+{
     HANDLE mutex = CreateMutexA(nullptr, FALSE, "");
     ASSERT_NE(mutex, nullptr);
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
@@ -43,7 +44,8 @@ TEST(Mutex, OwnerMayTakeItAgainAndMustReleaseEveryTake) {
     CloseHandle(mutex);
 }
 
-TEST(Mutex, ReleaseByAThreadThatDoesNotOwnItFails) {
+TEST(Mutex, ReleaseByAThreadThatDoesNotOwnItFails)
+{
     HANDLE mutex = CreateMutexA(nullptr, TRUE, nullptr);  // owned by this thread
     const auto [ok, error] = OnOtherThread([&] {
         const BOOL released = ReleaseMutex(mutex);
@@ -57,7 +59,8 @@ TEST(Mutex, ReleaseByAThreadThatDoesNotOwnItFails) {
     CloseHandle(mutex);
 }
 
-TEST(Mutex, MutexHeldByAnEndedThreadIsAbandonedToTheNextTaker) {
+TEST(Mutex, MutexHeldByAnEndedThreadIsAbandonedToTheNextTaker)
+{
     HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
     HANDLE thread = StartThread([&] { return WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0 ? 1u : 0u; });
     ASSERT_NE(thread, nullptr);
@@ -74,7 +77,8 @@ TEST(Mutex, MutexHeldByAnEndedThreadIsAbandonedToTheNextTaker) {
     CloseHandle(mutex);
 }
 
-TEST(Mutex, AThreadWaitingWhenTheOwnerEndsGetsTheAbandonedIndex) {
+TEST(Mutex, AThreadWaitingWhenTheOwnerEndsGetsTheAbandonedIndex)
+{
     HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -100,14 +104,16 @@ TEST(Mutex, AThreadWaitingWhenTheOwnerEndsGetsTheAbandonedIndex) {
     CloseHandle(mutex);
 }
 
-TEST(Mutex, ReleaseWakesAWaitingThread) {
+TEST(Mutex, ReleaseWakesAWaitingThread)
+{
     HANDLE mutex = CreateMutexA(nullptr, TRUE, nullptr);
     std::atomic<DWORD> result{WAIT_FAILED};
     std::atomic<bool> started{false};
     std::thread waiter([&] {
         started = true;
         result = WaitForSingleObject(mutex, 10000);
-        if (result == WAIT_OBJECT_0) ReleaseMutex(mutex);
+        if (result == WAIT_OBJECT_0)
+            ReleaseMutex(mutex);
     });
     ASSERT_TRUE(Eventually([&] { return started.load(); }));
     Sleep(20);
@@ -117,7 +123,8 @@ TEST(Mutex, ReleaseWakesAWaitingThread) {
     CloseHandle(mutex);
 }
 
-TEST(Semaphore, CountNeverPassesTheMaximum) {
+TEST(Semaphore, CountNeverPassesTheMaximum)
+{
     HANDLE semaphore = CreateSemaphoreA(nullptr, 1, 2, nullptr);
     ASSERT_NE(semaphore, nullptr);
     LONG previous = -1;
@@ -137,7 +144,8 @@ TEST(Semaphore, CountNeverPassesTheMaximum) {
     CloseHandle(semaphore);
 }
 
-TEST(Semaphore, HolderIsNotReentrant) {
+TEST(Semaphore, HolderIsNotReentrant)
+{
     HANDLE semaphore = CreateSemaphoreA(nullptr, 1, 1, nullptr);
     EXPECT_EQ(WaitForSingleObject(semaphore, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(semaphore, 10), WAIT_TIMEOUT);
@@ -145,7 +153,8 @@ TEST(Semaphore, HolderIsNotReentrant) {
     CloseHandle(semaphore);
 }
 
-TEST(Semaphore, BadCountsCreateNothing) {
+TEST(Semaphore, BadCountsCreateNothing)
+{
     EXPECT_EQ(CreateSemaphoreA(nullptr, 0, 0, nullptr), nullptr);
     EXPECT_EQ(CreateSemaphoreA(nullptr, 2, 1, nullptr), nullptr);
     EXPECT_EQ(CreateSemaphoreA(nullptr, -1, 1, nullptr), nullptr);
@@ -160,7 +169,8 @@ struct Guarded {
     long counter = 0;
 };
 
-TEST(CriticalSection, ReentrantForItsOwnerAndExclusiveForOthers) {
+TEST(CriticalSection, ReentrantForItsOwnerAndExclusiveForOthers)
+{
     Guarded g;
     EnterCriticalSection(&g.section);
     EXPECT_TRUE(TryEnterCriticalSection(&g.section));
@@ -170,13 +180,15 @@ TEST(CriticalSection, ReentrantForItsOwnerAndExclusiveForOthers) {
     LeaveCriticalSection(&g.section);
     EXPECT_EQ(OnOtherThread([&] {
                   const BOOL taken = TryEnterCriticalSection(&g.section);
-                  if (taken) LeaveCriticalSection(&g.section);
+                  if (taken)
+                      LeaveCriticalSection(&g.section);
                   return taken;
               }),
               TRUE);
 }
 
-TEST(CriticalSection, LeaveByAThreadThatDoesNotHoldItChangesNothing) {
+TEST(CriticalSection, LeaveByAThreadThatDoesNotHoldItChangesNothing)
+{
     Guarded g;
     EnterCriticalSection(&g.section);
     std::thread([&] { LeaveCriticalSection(&g.section); }).join();
@@ -184,7 +196,8 @@ TEST(CriticalSection, LeaveByAThreadThatDoesNotHoldItChangesNothing) {
     LeaveCriticalSection(&g.section);
 }
 
-TEST(CriticalSection, SerialisesConcurrentUpdates) {
+TEST(CriticalSection, SerialisesConcurrentUpdates)
+{
     Guarded g;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -198,7 +211,8 @@ TEST(CriticalSection, SerialisesConcurrentUpdates) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(g.counter, 8 * 5000);
 }
 

@@ -9,7 +9,8 @@
 namespace {
 
 struct BuiltBeforeMain {
-    BuiltBeforeMain() {
+    BuiltBeforeMain()
+    {
         win32::InitializeCriticalSection(&section);
         win32::EnterCriticalSection(&section);
         threadId = win32::GetCurrentThreadId();
@@ -20,7 +21,8 @@ struct BuiltBeforeMain {
         value = win32::rand();
         win32::LeaveCriticalSection(&section);
     }
-    ~BuiltBeforeMain() {
+    ~BuiltBeforeMain()
+    {
         win32::CloseHandle(event);
         win32::CloseHandle(mutex);
         win32::DeleteCriticalSection(&section);
@@ -35,7 +37,8 @@ struct BuiltBeforeMain {
 
 BuiltBeforeMain early;
 
-TEST(StaticStart, ObjectsMadeBeforeMainWork) {
+TEST(StaticStart, ObjectsMadeBeforeMainWork)
+{
     EXPECT_EQ(early.threadId, win32::GetCurrentThreadId());
     EXPECT_EQ(win32::WaitForSingleObject(early.event, 0), win32::WAIT_OBJECT_0);
     // The main thread still owns the mutex it created before main.

@@ -12,7 +12,8 @@ using namespace win32;
 
 namespace {
 
-TEST(TickCount, AdvancesWithSleep) {
+TEST(TickCount, AdvancesWithSleep)
+{
     const DWORD before = GetTickCount();
     Sleep(50);
     const DWORD elapsed = GetTickCount() - before;
@@ -21,7 +22,8 @@ TEST(TickCount, AdvancesWithSleep) {
     Sleep(0);  // yields and returns
 }
 
-TEST(TickCount, WrapsAt32BitsAndDifferencesStayRight) {
+TEST(TickCount, WrapsAt32BitsAndDifferencesStayRight)
+{
     // Move the counter 30 ms short of its wrap.
     SetTickCountOffsetForTesting(0);
     const DWORD now = GetTickCount();
@@ -39,14 +41,16 @@ TEST(TickCount, WrapsAt32BitsAndDifferencesStayRight) {
 
 class CurrentDirectory : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         saved = std::filesystem::current_path();
         const std::string pattern = (std::filesystem::temp_directory_path() / "kernel-dir-XXXXXX").string();
         std::string buffer = pattern;
         ASSERT_NE(mkdtemp(buffer.data()), nullptr);
         temp = std::filesystem::canonical(buffer);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         std::filesystem::current_path(saved);
         std::filesystem::remove_all(temp);
     }
@@ -54,7 +58,8 @@ protected:
     std::filesystem::path temp;
 };
 
-TEST_F(CurrentDirectory, ReportsTheSizeNeededThenTheText) {
+TEST_F(CurrentDirectory, ReportsTheSizeNeededThenTheText)
+{
     ASSERT_TRUE(SetCurrentDirectoryA(temp.c_str()));
     const std::string expected = temp.string();
     char one[1];
@@ -67,7 +72,8 @@ TEST_F(CurrentDirectory, ReportsTheSizeNeededThenTheText) {
     EXPECT_STREQ(buffer, expected.c_str());
 }
 
-TEST_F(CurrentDirectory, SettingAMissingDirectoryFailsAndKeepsTheOldOne) {
+TEST_F(CurrentDirectory, SettingAMissingDirectoryFailsAndKeepsTheOldOne)
+{
     ASSERT_TRUE(SetCurrentDirectoryA(temp.c_str()));
     EXPECT_FALSE(SetCurrentDirectoryA((temp / "missing").c_str()));
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
@@ -76,7 +82,8 @@ TEST_F(CurrentDirectory, SettingAMissingDirectoryFailsAndKeepsTheOldOne) {
     EXPECT_EQ(std::filesystem::current_path(), temp);
 }
 
-TEST(Module, ProgramPathIsTheRunningExecutable) {
+TEST(Module, ProgramPathIsTheRunningExecutable)
+{
     HMODULE self = GetModuleHandleA(nullptr);
     EXPECT_NE(self, nullptr);
     EXPECT_EQ(GetModuleHandleA("other.dll"), nullptr);
@@ -90,7 +97,8 @@ TEST(Module, ProgramPathIsTheRunningExecutable) {
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 }
 
-TEST(ByteStrings, KernelStringHelpers) {
+TEST(ByteStrings, KernelStringHelpers)
+{
     char buffer[16];
     EXPECT_EQ(lstrlenA(nullptr), 0);
     EXPECT_EQ(lstrlenA("abc"), 3);

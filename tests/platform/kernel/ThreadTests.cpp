@@ -14,7 +14,8 @@ using kerneltest::StartThread;
 
 namespace {
 
-TEST(Thread, HandleIsSignalledWhenTheThreadEndsAndKeepsItsExitCode) {
+TEST(Thread, HandleIsSignalledWhenTheThreadEndsAndKeepsItsExitCode)
+{
     HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     unsigned id = 0;
     std::atomic<DWORD> seenId{0};
@@ -43,20 +44,24 @@ TEST(Thread, HandleIsSignalledWhenTheThreadEndsAndKeepsItsExitCode) {
     CloseHandle(go);
 }
 
-TEST(Thread, WaitAnyOverSeveralThreadsNamesTheOneThatEnded) {
+TEST(Thread, WaitAnyOverSeveralThreadsNamesTheOneThatEnded)
+{
     HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE threads[3];
-    for (HANDLE& t : threads) t = StartThread([&] { return WaitForSingleObject(go, 10000) == WAIT_OBJECT_0 ? 0u : 1u; });
+    for (HANDLE& t : threads)
+        t = StartThread([&] { return WaitForSingleObject(go, 10000) == WAIT_OBJECT_0 ? 0u : 1u; });
     HANDLE quick = StartThread([] { return 7u; });
     HANDLE all[4] = {threads[0], threads[1], threads[2], quick};
     EXPECT_EQ(WaitForMultipleObjects(4, all, FALSE, 10000), WAIT_OBJECT_0 + 3);
     SetEvent(go);
     EXPECT_EQ(WaitForMultipleObjects(4, all, TRUE, 10000), WAIT_OBJECT_0);
-    for (HANDLE h : all) CloseHandle(h);
+    for (HANDLE h : all)
+        CloseHandle(h);
     CloseHandle(go);
 }
 
-TEST(Thread, SuspendedCreationAndBadArgumentsFailCleanly) {
+TEST(Thread, SuspendedCreationAndBadArgumentsFailCleanly)
+{
     unsigned id = 123;
     auto noop = [](void*) -> unsigned { return 0; };
     EXPECT_EQ(_beginthreadex(nullptr, 0, noop, nullptr, CREATE_SUSPENDED, &id), 0u);
@@ -64,7 +69,8 @@ TEST(Thread, SuspendedCreationAndBadArgumentsFailCleanly) {
     EXPECT_EQ(_beginthreadex(nullptr, 0, nullptr, nullptr, 0, &id), 0u);
 }
 
-TEST(Thread, ASmallStackSizeStillGivesTheDefaultStack) {
+TEST(Thread, ASmallStackSizeStillGivesTheDefaultStack)
+{
     auto* body = new std::function<unsigned()>([] {
         volatile char block[256 * 1024];
         block[0] = 1;
@@ -81,11 +87,14 @@ TEST(Thread, ASmallStackSizeStillGivesTheDefaultStack) {
     CloseHandle(thread);
 }
 
-TEST(Thread, ThreadIdsAreDistinctAndNeverZero) {
+TEST(Thread, ThreadIdsAreDistinctAndNeverZero)
+{
     std::vector<DWORD> ids(16);
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < ids.size(); ++i) threads.emplace_back([&, i] { ids[i] = GetCurrentThreadId(); });
-    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        threads.emplace_back([&, i] { ids[i] = GetCurrentThreadId(); });
+    for (auto& t : threads)
+        t.join();
     ids.push_back(GetCurrentThreadId());
     std::set<DWORD> unique(ids.begin(), ids.end());
     EXPECT_EQ(unique.size(), ids.size());
@@ -94,7 +103,8 @@ TEST(Thread, ThreadIdsAreDistinctAndNeverZero) {
     EXPECT_NE(GetCurrentProcessId(), 0u);
 }
 
-TEST(Thread, LastErrorBelongsToEachThread) {
+TEST(Thread, LastErrorBelongsToEachThread)
+{
     SetLastError(1234);
     std::thread([] {
         EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
@@ -103,9 +113,11 @@ TEST(Thread, LastErrorBelongsToEachThread) {
     EXPECT_EQ(GetLastError(), 1234u);
 }
 
-TEST(Thread, ManyShortThreadsAllReportTheirCodes) {
+TEST(Thread, ManyShortThreadsAllReportTheirCodes)
+{
     std::vector<HANDLE> handles;
-    for (unsigned i = 0; i < 64; ++i) handles.push_back(StartThread([i] { return i * 3; }));
+    for (unsigned i = 0; i < 64; ++i)
+        handles.push_back(StartThread([i] { return i * 3; }));
     for (unsigned i = 0; i < handles.size(); ++i) {
         ASSERT_NE(handles[i], nullptr);
         ASSERT_EQ(WaitForSingleObject(handles[i], 10000), WAIT_OBJECT_0);

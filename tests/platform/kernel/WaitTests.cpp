@@ -15,11 +15,13 @@ using kerneltest::Eventually;
 
 namespace {
 
-long long MillisecondsSince(std::chrono::steady_clock::time_point start) {
+long long MillisecondsSince(std::chrono::steady_clock::time_point start)
+{
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-TEST(Wait, UnsignalledEventTimesOutAfterTheTimeout) {
+TEST(Wait, UnsignalledEventTimesOutAfterTheTimeout)
+{
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "");
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
@@ -29,7 +31,8 @@ TEST(Wait, UnsignalledEventTimesOutAfterTheTimeout) {
     EXPECT_TRUE(CloseHandle(event));
 }
 
-TEST(Wait, WaitIsWokenBySetEventFromAnotherThread) {
+TEST(Wait, WaitIsWokenBySetEventFromAnotherThread)
+{
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     std::thread setter([&] {
         Sleep(30);
@@ -42,7 +45,8 @@ TEST(Wait, WaitIsWokenBySetEventFromAnotherThread) {
     CloseHandle(event);
 }
 
-TEST(Wait, ManualResetEventStaysSignalledUntilReset) {
+TEST(Wait, ManualResetEventStaysSignalledUntilReset)
+{
     HANDLE event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
@@ -53,16 +57,20 @@ TEST(Wait, ManualResetEventStaysSignalledUntilReset) {
 
 // Several threads wait on one event; count how many each SetEvent releases.
 struct Waiters {
-    explicit Waiters(HANDLE e, int n) : event(e) {
+    explicit Waiters(HANDLE e, int n) : event(e)
+    {
         for (int i = 0; i < n; ++i) {
             threads.emplace_back([this] {
                 waiting.fetch_add(1);
-                if (WaitForSingleObject(event, 10000) == WAIT_OBJECT_0) released.fetch_add(1);
+                if (WaitForSingleObject(event, 10000) == WAIT_OBJECT_0)
+                    released.fetch_add(1);
             });
         }
     }
-    ~Waiters() {
-        for (auto& t : threads) t.join();
+    ~Waiters()
+    {
+        for (auto& t : threads)
+            t.join();
     }
     HANDLE event;
     std::atomic<int> waiting{0};
@@ -70,7 +78,8 @@ struct Waiters {
     std::vector<std::thread> threads;
 };
 
-TEST(Wait, AutoResetEventReleasesExactlyOneWaiterPerSignal) {
+TEST(Wait, AutoResetEventReleasesExactlyOneWaiterPerSignal)
+{
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     {
         Waiters waiters(event, 4);
@@ -87,7 +96,8 @@ TEST(Wait, AutoResetEventReleasesExactlyOneWaiterPerSignal) {
     CloseHandle(event);
 }
 
-TEST(Wait, ManualResetEventReleasesEveryWaiter) {
+TEST(Wait, ManualResetEventReleasesEveryWaiter)
+{
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     {
         Waiters waiters(event, 4);
@@ -98,17 +108,16 @@ TEST(Wait, ManualResetEventReleasesEveryWaiter) {
     CloseHandle(event);
 }
 
-TEST(Wait, WaitAnyReturnsTheIndexOfTheSignalledObject) {
+TEST(Wait, WaitAnyReturnsTheIndexOfTheSignalledObject)
+{
     struct Case {
         std::vector<int> signalled;
         DWORD expected;
     };
     const Case cases[] = {
-        {{}, WAIT_TIMEOUT},
-        {{0}, WAIT_OBJECT_0},
-        {{2}, WAIT_OBJECT_0 + 2},
-        {{1, 2}, WAIT_OBJECT_0 + 1},  // the lowest index wins
-        {{3}, WAIT_OBJECT_0 + 3},     // the semaphore
+        {{}, WAIT_TIMEOUT},       {{0}, WAIT_OBJECT_0},
+        {{2}, WAIT_OBJECT_0 + 2}, {{1, 2}, WAIT_OBJECT_0 + 1},  // the lowest index wins
+        {{3}, WAIT_OBJECT_0 + 3},  // the semaphore
     };
     for (const Case& c : cases) {
         HANDLE objects[4] = {CreateEventA(nullptr, FALSE, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr),
@@ -121,11 +130,13 @@ TEST(Wait, WaitAnyReturnsTheIndexOfTheSignalledObject) {
             }
         }
         EXPECT_EQ(WaitForMultipleObjects(4, objects, FALSE, 20), c.expected);
-        for (HANDLE h : objects) CloseHandle(h);
+        for (HANDLE h : objects)
+            CloseHandle(h);
     }
 }
 
-TEST(Wait, WaitAnyIsWokenByTheObjectSignalledLater) {
+TEST(Wait, WaitAnyIsWokenByTheObjectSignalledLater)
+{
     HANDLE objects[2] = {CreateEventA(nullptr, FALSE, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr)};
     std::thread setter([&] {
         Sleep(30);
@@ -133,10 +144,12 @@ TEST(Wait, WaitAnyIsWokenByTheObjectSignalledLater) {
     });
     EXPECT_EQ(WaitForMultipleObjects(2, objects, FALSE, 10000), WAIT_OBJECT_0 + 1);
     setter.join();
-    for (HANDLE h : objects) CloseHandle(h);
+    for (HANDLE h : objects)
+        CloseHandle(h);
 }
 
-TEST(Wait, WaitAllNeedsEveryObject) {
+TEST(Wait, WaitAllNeedsEveryObject)
+{
     HANDLE objects[2] = {CreateEventA(nullptr, FALSE, TRUE, nullptr), CreateSemaphoreA(nullptr, 0, 1, nullptr)};
     EXPECT_EQ(WaitForMultipleObjects(2, objects, TRUE, 20), WAIT_TIMEOUT);
     // Nothing was taken by the failed wait: the auto-reset event is still set.
@@ -146,10 +159,12 @@ TEST(Wait, WaitAllNeedsEveryObject) {
     EXPECT_EQ(WaitForSingleObject(objects[1], 0), WAIT_TIMEOUT);
     HANDLE twice[2] = {objects[0], objects[0]};
     EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
-    for (HANDLE h : objects) CloseHandle(h);
+    for (HANDLE h : objects)
+        CloseHandle(h);
 }
 
-TEST(Wait, BadHandlesFailAndNeverCrash) {
+TEST(Wait, BadHandlesFailAndNeverCrash)
+{
     HANDLE closed = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     ASSERT_TRUE(CloseHandle(closed));
     const HANDLE bad[] = {nullptr, closed, reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x12345)),
@@ -172,11 +187,13 @@ TEST(Wait, BadHandlesFailAndNeverCrash) {
     CloseHandle(good);
 }
 
-TEST(Wait, HandleValuesAreNotReused) {
+TEST(Wait, HandleValuesAreNotReused)
+{
     std::vector<HANDLE> seen;
     for (int i = 0; i < 100; ++i) {
         HANDLE h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        for (HANDLE old : seen) ASSERT_NE(h, old);
+        for (HANDLE old : seen)
+            ASSERT_NE(h, old);
         seen.push_back(h);
         CloseHandle(h);
     }
@@ -187,7 +204,8 @@ TEST(Wait, HandleValuesAreNotReused) {
     CloseHandle(fresh);
 }
 
-TEST(Wait, PseudoHandlesStandForTheLivingCaller) {
+TEST(Wait, PseudoHandlesStandForTheLivingCaller)
+{
     EXPECT_EQ(WaitForSingleObject(GetCurrentThread(), 0), WAIT_TIMEOUT);
     EXPECT_EQ(WaitForSingleObject(GetCurrentProcess(), 10), WAIT_TIMEOUT);
     // Waiting without limit for oneself would never end.
@@ -205,7 +223,8 @@ TEST(Wait, PseudoHandlesStandForTheLivingCaller) {
     CloseHandle(event);
 }
 
-TEST(Wait, NamedObjectsAreSharedWithinTheProcess) {
+TEST(Wait, NamedObjectsAreSharedWithinTheProcess)
+{
     HANDLE first = CreateEventA(nullptr, TRUE, FALSE, "kernel-test-name");
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
     HANDLE second = CreateEventA(nullptr, TRUE, FALSE, "kernel-test-name");
@@ -225,7 +244,8 @@ TEST(Wait, NamedObjectsAreSharedWithinTheProcess) {
     CloseHandle(mutex);
 }
 
-TEST(Wait, ProducersAndConsumersAgreeOnEveryCount) {
+TEST(Wait, ProducersAndConsumersAgreeOnEveryCount)
+{
     // Many threads on one semaphore and one auto-reset event at once.
     HANDLE items = CreateSemaphoreA(nullptr, 0, 1000000, nullptr);
     HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -237,19 +257,22 @@ TEST(Wait, ProducersAndConsumersAgreeOnEveryCount) {
             HANDLE both[2] = {stop, items};
             for (;;) {
                 const DWORD r = WaitForMultipleObjects(2, both, FALSE, 10000);
-                if (r != WAIT_OBJECT_0 + 1) return;
+                if (r != WAIT_OBJECT_0 + 1)
+                    return;
                 consumed.fetch_add(1);
             }
         });
     }
     for (int p = 0; p < producers; ++p) {
         threads.emplace_back([&] {
-            for (int i = 0; i < perProducer; ++i) ReleaseSemaphore(items, 1, nullptr);
+            for (int i = 0; i < perProducer; ++i)
+                ReleaseSemaphore(items, 1, nullptr);
         });
     }
     EXPECT_TRUE(Eventually([&] { return consumed.load() == producers * perProducer; }, 60000));
     SetEvent(stop);
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(consumed.load(), producers * perProducer);
     EXPECT_EQ(WaitForSingleObject(items, 0), WAIT_TIMEOUT);
     CloseHandle(items);

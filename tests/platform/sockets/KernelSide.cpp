@@ -1,5 +1,5 @@
-#include "platform/sockets/Posix.h"  // WinSock's values as ws::..., then the POSIX headers
 #include "tests/platform/sockets/KernelSide.h"
+#include "platform/sockets/Posix.h"  // WinSock's values as ws::..., then the POSIX headers
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>

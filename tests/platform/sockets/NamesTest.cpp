@@ -13,7 +13,7 @@ namespace {
 
 using namespace sockettest;
 
-class Names : public WinSockTest {};
+class Names : public WinSockTest { };
 
 std::string Dotted(win32::u_long networkOrder)
 {
@@ -40,9 +40,8 @@ TEST_F(Names, InetAddrParsesDottedTextOnly)
         win32::u_long hostOrder;
     };
     const Case cases[] = {
-        {"127.0.0.1", 0x7F000001},   {"10.1.2.3", 0x0A010203},         {"0.0.0.0", 0},
-        {"255.255.255.255", 0xFFFFFFFF}, {"1.2.3.256", 0xFFFFFFFF},    {"localhost", 0xFFFFFFFF},
-        {"", 0xFFFFFFFF},            {"1.2.3.4.5", 0xFFFFFFFF},
+        {"127.0.0.1", 0x7F000001}, {"10.1.2.3", 0x0A010203},  {"0.0.0.0", 0},   {"255.255.255.255", 0xFFFFFFFF},
+        {"1.2.3.256", 0xFFFFFFFF}, {"localhost", 0xFFFFFFFF}, {"", 0xFFFFFFFF}, {"1.2.3.4.5", 0xFFFFFFFF},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(win32::inet_addr(c.text), win32::htonl(c.hostOrder)) << c.text;
@@ -108,15 +107,15 @@ TEST_F(Names, GetservbynameReadsTheServicesFile)
 // the text another thread holds.
 TEST_F(Names, ResultsBelongToTheCallingThread)
 {
-    constexpr int kThreads = 12;
-    constexpr int kRounds = 300;
+    constexpr int Threads = 12;
+    constexpr int Rounds = 300;
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < Threads; ++t) {
         threads.emplace_back([&wrong, t] {
             std::string mine = "127.0." + std::to_string(t) + "." + std::to_string(t + 1);
             win32::u_long expected = win32::inet_addr(mine.c_str());
-            for (int i = 0; i < kRounds; ++i) {
+            for (int i = 0; i < Rounds; ++i) {
                 win32::hostent* h = win32::gethostbyname(mine.c_str());
                 char* text = win32::inet_ntoa(win32::in_addr{expected});
                 std::this_thread::yield();

@@ -9,13 +9,14 @@ namespace {
 
 using namespace sockettest;
 
-class SocketCalls : public WinSockTest {};
+class SocketCalls : public WinSockTest { };
 
 TEST_F(SocketCalls, LingerIsTranslatedFromTwoSixteenBitFields)
 {
     Sock s(win32::socket(win32::AF_INET, win32::SOCK_STREAM, 0));
     win32::linger on{1, 60};
-    ASSERT_EQ(win32::setsockopt(s, win32::SOL_SOCKET, win32::SO_LINGER, reinterpret_cast<const char*>(&on), sizeof(on)), 0);
+    ASSERT_EQ(win32::setsockopt(s, win32::SOL_SOCKET, win32::SO_LINGER, reinterpret_cast<const char*>(&on), sizeof(on)),
+              0);
     win32::linger read{0, 0};
     int length = sizeof(read);
     ASSERT_EQ(win32::getsockopt(s, win32::SOL_SOCKET, win32::SO_LINGER, reinterpret_cast<char*>(&read), &length), 0);
@@ -25,7 +26,8 @@ TEST_F(SocketCalls, LingerIsTranslatedFromTwoSixteenBitFields)
     EXPECT_EQ(win32::setsockopt(s, win32::SOL_SOCKET, win32::SO_LINGER, reinterpret_cast<const char*>(&on), 2),
               win32::SOCKET_ERROR);
     EXPECT_EQ(win32::WSAGetLastError(), win32::WSAEFAULT);
-    EXPECT_EQ(win32::setsockopt(s, win32::SOL_SOCKET, 0x7777, reinterpret_cast<const char*>(&on), 4), win32::SOCKET_ERROR);
+    EXPECT_EQ(win32::setsockopt(s, win32::SOL_SOCKET, 0x7777, reinterpret_cast<const char*>(&on), 4),
+              win32::SOCKET_ERROR);
     EXPECT_EQ(win32::WSAGetLastError(), win32::WSAENOPROTOOPT);
 }
 
@@ -79,8 +81,8 @@ TEST_F(SocketCalls, APeerResetGivesErrorsAndNoSignal)
 {
     Pair pair;
     win32::linger abortive{1, 0};
-    ASSERT_EQ(win32::setsockopt(pair.client, win32::SOL_SOCKET, win32::SO_LINGER, reinterpret_cast<const char*>(&abortive),
-                                sizeof(abortive)),
+    ASSERT_EQ(win32::setsockopt(pair.client, win32::SOL_SOCKET, win32::SO_LINGER,
+                                reinterpret_cast<const char*>(&abortive), sizeof(abortive)),
               0);
     ASSERT_EQ(pair.client.Close(), 0);
     char byte;

@@ -13,7 +13,7 @@ namespace {
 using namespace sockettest;
 using namespace std::chrono_literals;
 
-class ReadAhead : public WinSockTest {};
+class ReadAhead : public WinSockTest { };
 
 std::string Pattern(size_t size)
 {
@@ -126,9 +126,9 @@ TEST_F(ReadAhead, MixedShortLongAndPeekingReadsAreByteExact)
         int length;
         bool peek;
     };
-    const Step steps[] = {{1, false},     {1, false}, {7, true},   {63, false}, {64, false}, {100000, false},
-                          {1, false},     {2, true},  {4096, true}, {1, false},  {4096, false}, {3, false},
-                          {65536, false}, {1, true},  {1, false},  {200, false}, {1, false},  {102400, false}};
+    const Step steps[] = {{1, false},     {1, false}, {7, true},    {63, false},  {64, false},   {100000, false},
+                          {1, false},     {2, true},  {4096, true}, {1, false},   {4096, false}, {3, false},
+                          {65536, false}, {1, true},  {1, false},   {200, false}, {1, false},    {102400, false}};
     std::string got;
     std::vector<char> buffer(102400);
     for (size_t k = 0;; ++k) {
@@ -197,7 +197,7 @@ TEST_F(ReadAhead, CloseDropsBufferedBytesAsUnreadData)
         const char* name;
         bool peekFirst;  // a peek as a head reader makes, before the reads
         int shortReads;  // of one byte each, before the close
-        bool reset;      // whether the peer then sees a reset
+        bool reset;  // whether the peer then sees a reset
     };
     const Case cases[] = {
         {"nothing read, bytes in the kernel", false, 0, true}, {"only peeked at", true, 0, true},

@@ -11,7 +11,7 @@ namespace {
 
 using namespace sockettest;
 
-class Select : public WinSockTest {};
+class Select : public WinSockTest { };
 
 int SelectRead(win32::SOCKET s, const win32::timeval* timeout)
 {
@@ -64,26 +64,26 @@ TEST_F(Select, RejectsEmptySetsAndNegativeTimes)
 
 TEST_F(Select, WorksOnDescriptorsNumberedAbove1024)
 {
-    constexpr int kFloor = 1100;
+    constexpr int Floor = 1100;
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kFloor + 64) {
-        GTEST_SKIP() << "the descriptor limit is too low to reach " << kFloor;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < Floor + 64) {
+        GTEST_SKIP() << "the descriptor limit is too low to reach " << Floor;
     }
     rlimit raised = limit;
-    if (raised.rlim_cur == RLIM_INFINITY || raised.rlim_cur < kFloor + 64) {
-        raised.rlim_cur = kFloor + 64;
+    if (raised.rlim_cur == RLIM_INFINITY || raised.rlim_cur < Floor + 64) {
+        raised.rlim_cur = Floor + 64;
     }
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
     // Occupy every descriptor number below the floor, so the sockets get higher ones.
     std::vector<int> fillers;
     int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(devNull, 0);
-    for (int fd; (fd = fcntl(devNull, F_DUPFD_CLOEXEC, 0)) >= 0 && fd < kFloor;) {
+    for (int fd; (fd = fcntl(devNull, F_DUPFD_CLOEXEC, 0)) >= 0 && fd < Floor;) {
         fillers.push_back(fd);
     }
     int probe = fcntl(devNull, F_DUPFD_CLOEXEC, 0);
-    EXPECT_GE(probe, kFloor);
+    EXPECT_GE(probe, Floor);
     close(probe);
     {
         Pair pair;

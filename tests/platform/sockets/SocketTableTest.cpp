@@ -9,7 +9,7 @@ namespace {
 
 using namespace sockettest;
 
-class SocketTable : public WinSockTest {};
+class SocketTable : public WinSockTest { };
 
 TEST_F(SocketTable, ACallOnAClosedOrUnknownSocketFailsWithNotASocket)
 {
@@ -44,8 +44,8 @@ TEST_F(SocketTable, ValuesNeverRepeatAndNoDescriptorLeaksAcrossThreads)
     int before = OpenDescriptorCount();
     win32::u_short port;
     win32::SOCKET listener = Listener(&port, 64);
-    constexpr int kThreads = 8;
-    constexpr int kRounds = 200;
+    constexpr int Threads = 8;
+    constexpr int Rounds = 200;
     std::mutex seenLock;
     std::set<win32::SOCKET> seen;
     std::atomic<int> duplicates{0};
@@ -66,9 +66,9 @@ TEST_F(SocketTable, ValuesNeverRepeatAndNoDescriptorLeaksAcrossThreads)
         }
     });
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < Threads; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kRounds; ++i) {
+            for (int i = 0; i < Rounds; ++i) {
                 win32::SOCKET s = win32::socket(win32::AF_INET, win32::SOCK_STREAM, 0);
                 ASSERT_NE(s, win32::INVALID_SOCKET);
                 remember(s);
@@ -86,7 +86,7 @@ TEST_F(SocketTable, ValuesNeverRepeatAndNoDescriptorLeaksAcrossThreads)
     EXPECT_EQ(win32::closesocket(listener), 0);
     acceptor.join();
     EXPECT_EQ(duplicates.load(), 0);
-    EXPECT_GE(seen.size(), static_cast<std::size_t>(kThreads * kRounds));
+    EXPECT_GE(seen.size(), static_cast<std::size_t>(Threads * Rounds));
     EXPECT_EQ(OpenDescriptorCount(), before);
 }
 
@@ -111,16 +111,16 @@ TEST_F(SocketTable, TwoThreadsClosingOneSocketCloseItOnce)
 TEST_F(SocketTable, AClosedSocketNeverReadsAnotherConnectionsData)
 {
     int before = OpenDescriptorCount();
-    constexpr int kReaders = 6;
-    constexpr int kRounds = 30;
+    constexpr int ReaderCount = 6;
+    constexpr int Rounds = 30;
     std::atomic<int> foreignBytes{0};
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < Rounds; ++round) {
         std::vector<std::unique_ptr<Pair>> pairs;
-        for (int i = 0; i < kReaders; ++i) {
+        for (int i = 0; i < ReaderCount; ++i) {
             pairs.push_back(std::make_unique<Pair>());
         }
         std::vector<std::thread> readers;
-        for (int i = 0; i < kReaders; ++i) {
+        for (int i = 0; i < ReaderCount; ++i) {
             win32::SOCKET s = pairs[i]->server;
             readers.emplace_back([&foreignBytes, s, i] {
                 char buffer[256];
@@ -132,13 +132,13 @@ TEST_F(SocketTable, AClosedSocketNeverReadsAnotherConnectionsData)
                 }
             });
         }
-        for (int i = 0; i < kReaders; ++i) {
+        for (int i = 0; i < ReaderCount; ++i) {
             char tag = static_cast<char>('a' + i);
             win32::send(pairs[i]->client, &tag, 1, 0);
         }
         // Close the readers' sockets and at once open connections that send other bytes.
         std::vector<std::unique_ptr<Pair>> fresh;
-        for (int i = 0; i < kReaders; ++i) {
+        for (int i = 0; i < ReaderCount; ++i) {
             pairs[i]->server.Close();
             fresh.push_back(std::make_unique<Pair>());
             win32::send(fresh.back()->client, "ZZZZ", 4, 0);

@@ -34,7 +34,7 @@ protected:
 struct Sock {
     win32::SOCKET s = win32::INVALID_SOCKET;
     Sock() = default;
-    explicit Sock(win32::SOCKET v) : s(v) {}
+    explicit Sock(win32::SOCKET v) : s(v) { }
     Sock(const Sock&) = delete;
     Sock& operator=(const Sock&) = delete;
     ~Sock() { Close(); }
@@ -56,7 +56,10 @@ inline win32::sockaddr_in Loopback(win32::u_short port, win32::u_long hostOrderA
     return a;
 }
 
-inline win32::sockaddr* AsAddress(win32::sockaddr_in& a) { return reinterpret_cast<win32::sockaddr*>(&a); }
+inline win32::sockaddr* AsAddress(win32::sockaddr_in& a)
+{
+    return reinterpret_cast<win32::sockaddr*>(&a);
+}
 
 inline win32::u_short LocalPort(win32::SOCKET s)
 {

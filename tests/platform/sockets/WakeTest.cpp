@@ -70,12 +70,15 @@ TEST_F(CloseWakes, SendToAPeerThatDoesNotRead)
     pair.client.s = win32::INVALID_SOCKET;
     std::vector<char> chunk(1 << 20, 'x');
     // The woken send may report the bytes it sent before the wake; the next one then fails.
-    ExpectWokenByClose(s, [&] {
-        int n;
-        while ((n = win32::send(s, chunk.data(), static_cast<int>(chunk.size()), 0)) > 0) {
-        }
-        return n;
-    }, win32::WSAENOTSOCK);
+    ExpectWokenByClose(
+        s,
+        [&] {
+            int n;
+            while ((n = win32::send(s, chunk.data(), static_cast<int>(chunk.size()), 0)) > 0) {
+            }
+            return n;
+        },
+        win32::WSAENOTSOCK);
 }
 
 // A connect whose SYN is never answered: the listener's accept queue is full, so the
