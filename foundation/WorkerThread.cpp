@@ -30,7 +30,10 @@ unsigned WorkerThread::ThreadEntry(void* argument)
     if (self->Init() != 0) {
         self->Run();
     }
-    return static_cast<unsigned>(self->Exit());
+    const auto code = static_cast<unsigned>(self->Exit());
+    // The last touch of the object: a reaper may delete it once it sees this.
+    self->finished.store(1, std::memory_order_release);
+    return code;
 }
 
 win32::HANDLE WorkerThread::Start(unsigned creationFlags)
@@ -55,6 +58,11 @@ int WorkerThread::IsRunning()
         return 0;
     }
     return win32::WaitForSingleObject(handle, 0) != win32::WAIT_OBJECT_0 ? 1 : 0;
+}
+
+int WorkerThread::HasFinished() const
+{
+    return handle == nullptr || finished.load(std::memory_order_acquire) != 0 ? 1 : 0;
 }
 
 void WorkerThread::TakeThread(win32::HANDLE threadHandle, win32::DWORD id)

@@ -6,6 +6,8 @@
 // and calls Wait(-1) before destroying the object.
 #pragma once
 
+#include <atomic>
+
 #include "platform/Win32.h"
 
 class WorkerThread {
@@ -29,9 +31,15 @@ public:
     int Wait(win32::DWORD timeout);
     // 0 when there is no thread or it has ended; 1 otherwise.
     int IsRunning();
+    // 1 when there is no thread or its Exit has returned; takes no lock,
+    // for scans over many threads. The thread may still be ending: Wait
+    // tells when it has.
+    int HasFinished() const;
     // Closes the handle held, then stands for the given thread.
     void TakeThread(win32::HANDLE threadHandle, win32::DWORD id);
 
 private:
     static unsigned ThreadEntry(void* argument);
+
+    std::atomic<int> finished{0};
 };

@@ -115,7 +115,8 @@ void ProxyServer::ReapSessions(int force)
     int i = 0;
     while (i < sessions.count) {
         ProxySession* session = static_cast<ProxySession*>(sessions.items[i]);
-        if (force != 0 || session->Wait(0) != 0) {
+        // The flag is a cheap first look; only the thread's end counts.
+        if (force != 0 || (session->HasFinished() != 0 && session->Wait(0) != 0)) {
             // Deleting a session closes its connections and waits for its threads.
             sessions.RemoveAt(i);
         } else {

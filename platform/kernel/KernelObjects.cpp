@@ -188,10 +188,13 @@ void Unregister(Waiter& waiter, std::size_t registered)
 {
     for (std::size_t i = 0; i < registered; ++i) {
         Object& object = *waiter.objects[i];
-        if (object.kind == Kind::Never || &object == waiter.removedFrom)
+        if (object.kind == Kind::Never)
             continue;
+        // Also the object it was taken off: its dispatcher may still be
+        // telling this waiter, which must outlive that.
         std::lock_guard<std::mutex> guard(object.lock);
-        RemoveFrom(object, waiter);
+        if (&object != waiter.removedFrom)
+            RemoveFrom(object, waiter);
     }
 }
 
@@ -271,21 +274,25 @@ void Dispatch(Object& object)
             ++i;  // a mutex may still be taken again by its owner
             continue;
         }
-        std::lock_guard<std::mutex> guard(waiter.lock);
-        if (waiter.done || waiter.cancelled) {
-            object.waiters.erase(object.waiters.begin() + static_cast<std::ptrdiff_t>(i));
-            continue;  // it is leaving anyway
+        {
+            std::lock_guard<std::mutex> guard(waiter.lock);
+            if (waiter.done || waiter.cancelled) {
+                object.waiters.erase(object.waiters.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;  // it is leaving anyway
+            }
+            if (waiter.waitAll) {
+                waiter.retry = true;
+                ++i;
+            } else {
+                waiter.result = Outcome(Take(object, waiter.taker), IndexOf(waiter, object));
+                waiter.done = true;
+                RemoveFrom(object, waiter);
+                waiter.removedFrom = &object;
+            }
         }
-        if (waiter.waitAll) {
-            waiter.retry = true;
-            waiter.wake.notify_one();
-            ++i;
-            continue;
-        }
-        waiter.result = Outcome(Take(object, waiter.taker), IndexOf(waiter, object));
-        waiter.done = true;
-        RemoveFrom(object, waiter);
-        waiter.removedFrom = &object;
+        // Told after its lock is free, so it does not wake into a held lock.
+        // The object's lock, still held, keeps it: a waiter passes through
+        // the locks of its objects before it leaves (Unregister, TakeAll).
         waiter.wake.notify_one();
     }
 }
@@ -329,7 +336,9 @@ void AbandonMutexes(OwnedMutexes& owned)
 
 DWORD Wait(Object* const* objects, std::size_t count, bool waitAll, DWORD milliseconds)
 {
-    const auto start = std::chrono::steady_clock::now();
+    // Only a timed wait reads the clock: polls with 0 are frequent.
+    const bool timed = milliseconds != 0 && milliseconds != INFINITE;
+    const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     Waiter waiter;
     waiter.taker = CurrentTaker();
     waiter.waitAll = waitAll;

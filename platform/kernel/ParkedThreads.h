@@ -24,7 +24,8 @@ struct StartRecord {
     std::size_t stackSize = 0;  // of a thread started for this record
 };
 
-// A thread between two routines; lives on that thread's own stack.
+// A thread between two routines; shared by the thread and whoever is
+// telling it what to do next, so it outlives a word told after its lock.
 struct ParkedThread {
     explicit ParkedThread(std::size_t stack) : stackSize(stack) { }
     const std::size_t stackSize;
@@ -45,7 +46,7 @@ public:
     bool HandOver(std::unique_ptr<StartRecord>& record, std::size_t stackSize);
     // Puts the calling thread on the list; false when the list is full and
     // the thread should end.
-    bool Park(ParkedThread& self);
+    bool Park(const std::shared_ptr<ParkedThread>& self);
     // The next routine for a parked thread; null when it should end (idle
     // too long, or told to).
     std::unique_ptr<StartRecord> AwaitNext(ParkedThread& self);
@@ -59,7 +60,7 @@ private:
     DWORD IdleMs();
 
     std::mutex lock_;
-    std::vector<ParkedThread*> parked_;
+    std::vector<std::shared_ptr<ParkedThread>> parked_;
     std::size_t maxParked_;
     DWORD idleMs_;
 };

@@ -75,29 +75,32 @@ ParkedThreads::ParkedThreads() : maxParked_(DefaultMaxParked), idleMs_(DefaultId
 
 bool ParkedThreads::HandOver(std::unique_ptr<StartRecord>& record, std::size_t stackSize)
 {
-    ParkedThread* chosen = nullptr;
+    std::shared_ptr<ParkedThread> chosen;
     {
         std::lock_guard<std::mutex> guard(lock_);
         // The most recently parked first: its stack is still warm.
         auto it = std::find_if(parked_.rbegin(), parked_.rend(),
-                               [&](const ParkedThread* t) { return t->stackSize >= stackSize; });
+                               [&](const std::shared_ptr<ParkedThread>& t) { return t->stackSize >= stackSize; });
         if (it == parked_.rend())
             return false;
-        chosen = *it;
+        chosen = std::move(*it);
         parked_.erase(std::next(it).base());
     }
-    std::lock_guard<std::mutex> guard(chosen->lock);
-    chosen->next = std::move(record);
+    {
+        std::lock_guard<std::mutex> guard(chosen->lock);
+        chosen->next = std::move(record);
+    }
+    // After the lock, so the thread does not wake into it.
     chosen->wake.notify_one();
     return true;
 }
 
-bool ParkedThreads::Park(ParkedThread& self)
+bool ParkedThreads::Park(const std::shared_ptr<ParkedThread>& self)
 {
     std::lock_guard<std::mutex> guard(lock_);
     if (parked_.size() >= maxParked_)
         return false;
-    parked_.push_back(&self);
+    parked_.push_back(self);
     return true;
 }
 
@@ -111,7 +114,8 @@ std::unique_ptr<StartRecord> ParkedThreads::AwaitNext(ParkedThread& self)
     own.unlock();
     {
         std::lock_guard<std::mutex> guard(lock_);
-        auto it = std::find(parked_.begin(), parked_.end(), &self);
+        auto it = std::find_if(parked_.begin(), parked_.end(),
+                               [&](const std::shared_ptr<ParkedThread>& t) { return t.get() == &self; });
         if (it != parked_.end()) {
             parked_.erase(it);
             return nullptr;
@@ -138,7 +142,7 @@ DWORD ParkedThreads::IdleMs()
 
 void ParkedThreads::SetLimits(std::size_t maxParked, DWORD idleMs)
 {
-    std::vector<ParkedThread*> ended;
+    std::vector<std::shared_ptr<ParkedThread>> ended;
     {
         std::lock_guard<std::mutex> guard(lock_);
         maxParked_ = maxParked;
@@ -146,9 +150,11 @@ void ParkedThreads::SetLimits(std::size_t maxParked, DWORD idleMs)
         ended.swap(parked_);
     }
     // Taken off the list, each waits for word from here (see AwaitNext).
-    for (ParkedThread* t : ended) {
-        std::lock_guard<std::mutex> guard(t->lock);
-        t->end = true;
+    for (const std::shared_ptr<ParkedThread>& t : ended) {
+        {
+            std::lock_guard<std::mutex> guard(t->lock);
+            t->end = true;
+        }
         t->wake.notify_one();
     }
 }

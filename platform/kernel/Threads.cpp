@@ -46,7 +46,7 @@ void SignalEnd(kernel::Object& thread, unsigned code)
 void* ThreadEntry(void* raw)
 {
     std::unique_ptr<kernel::StartRecord> record(static_cast<kernel::StartRecord*>(raw));
-    kernel::ParkedThread self(record->stackSize);
+    const auto self = std::make_shared<kernel::ParkedThread>(record->stackSize);
     kernel::ParkedThreads& lot = kernel::ParkedThreads::Instance();
     while (record) {
         const unsigned code = RunRoutine(*record);
@@ -55,7 +55,7 @@ void* ThreadEntry(void* raw)
         record.reset();  // its reference to the thread object goes before the wait
         if (!parked)
             break;
-        record = lot.AwaitNext(self);
+        record = lot.AwaitNext(*self);
     }
     return nullptr;
 }

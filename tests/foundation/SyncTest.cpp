@@ -340,9 +340,11 @@ TEST(WorkerThread, RunningThreadTimesOutThenEnds)
     ASSERT_NE(probe.Start(), nullptr);
     EXPECT_EQ(probe.IsRunning(), 1);
     EXPECT_EQ(probe.Wait(20), 0);
+    EXPECT_EQ(probe.HasFinished(), 0);
     win32::SetEvent(go.handle);
     ASSERT_EQ(probe.Wait(bound), 1);
     EXPECT_EQ(probe.IsRunning(), 0);
+    EXPECT_EQ(probe.HasFinished(), 1);
     EXPECT_EQ(probe.runCalls, 1);
     win32::DWORD code = 0;
     ASSERT_TRUE(win32::GetExitCodeThread(probe.handle, &code));
@@ -356,6 +358,7 @@ TEST(WorkerThread, NeverStartedCountsAsEnded)
     EXPECT_EQ(probe.Wait(0), 1);
     EXPECT_EQ(probe.Wait(win32::INFINITE), 1);
     EXPECT_EQ(probe.IsRunning(), 0);
+    EXPECT_EQ(probe.HasFinished(), 1);
 }
 
 TEST(WorkerThread, TakesOverAnotherThread)
