@@ -32,10 +32,15 @@ Resets& TheResets()
 }
 
 // Enough to cover the threads a burst of requests ends at once; more than
-// that end instead of parking. Under load a parked thread is taken within
-// microseconds; after a burst the extra threads end soon, so the process is
-// back to its idle thread count within a few seconds, as without reuse.
-constexpr std::size_t DefaultMaxParked = 64;
+// that end instead of parking. A thread's end is costly on a machine of many
+// cores: glibc gives its stack back, and every core running the process has
+// to flush its address cache; 64 client connections keep about 130 threads
+// busy, so a smaller bound made one request in four start and end a thread.
+// A parked thread holds only the stack pages it touched. Under load a parked
+// thread is taken within microseconds; after a burst the extra threads end
+// once idle, so the process is back to its idle thread count within a few
+// seconds, as without reuse.
+constexpr std::size_t DefaultMaxParked = 1024;
 constexpr DWORD DefaultIdleMs = 2000;
 
 }  // namespace
