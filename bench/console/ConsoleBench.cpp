@@ -59,7 +59,8 @@ double Percentile(std::vector<double> values, double p)
 // The i-th line of a session's typical output.
 std::string SessionLine(int session, int i)
 {
-    std::string n = "<" + std::to_string(session) + "> ";
+    std::string n = "<";
+    n += std::to_string(session) + "> ";
     switch (i % 8) {
     case 0:
         return n + "→ GET http://www.example.test/images/banner-" + std::to_string(i) + ".png?size=large HTTP/1.1";

@@ -81,7 +81,7 @@ TEST_F(AppTest, SessionLinesInTheirColoursWithTheStatisticsRewrittenInPlace)
     ASSERT_TRUE(WaitForLine("<2> ← recv", 5000));
 
     for (unsigned number : {1u, 2u}) {
-        const std::string prefix = "<" + std::to_string(number) + ">";
+        const std::string prefix = std::string("<").append(std::to_string(number)) + ">";
         const std::vector<LineView> lines = LinesStartingWith(prefix);
         ASSERT_EQ(lines.size(), 3u) << "request, status and one statistics line";
         EXPECT_EQ(lines[0].text,

@@ -140,7 +140,7 @@ TEST_F(TunnelTest, RefusalsAnswerWithAShortPageAndClose)
         EXPECT_NE(body.find(c.statusLine + 9), std::string::npos) << c.name << ": " << body;
         // The page never repeats what the browser sent in the target.
         EXPECT_EQ(body.find("<b>"), std::string::npos) << c.name;
-        EXPECT_TRUE(HasLine("<" + std::to_string(session) + "> ← " + c.statusLine)) << c.name;
+        EXPECT_TRUE(HasLine(std::string("<").append(std::to_string(session)) + "> ← " + c.statusLine)) << c.name;
     }
     EXPECT_EQ(origin.ConnectionCount(), 0);
 }

@@ -106,7 +106,7 @@ TEST_F(ConsoleLogTest, TenLinesThenTheGreenLineWhichTheNextSaveIncludes)
     ASSERT_EQ(console.Create(nullptr), 1);
     std::string expected = " \r\n";
     for (int i = 1; i < 10; ++i) {
-        std::string text = "<" + std::to_string(i) + "> → GET http://example.test/ HTTP/1.1 日本語";
+        std::string text = std::string("<").append(std::to_string(i)) + "> → GET http://example.test/ HTTP/1.1 日本語";
         console.AddStyledLine(text.c_str(), i % 11);
         expected += text + "\r\n";
     }

@@ -495,7 +495,7 @@ TEST_F(ConsoleWindowTest, SessionThreadsWriteWhileTheGuiThreadPaints)
         sessions.emplace_back([&console, &finished, s] {
             int statistics = 0;
             for (int i = 0; i < LinesEach; ++i) {
-                std::string text = "<" + std::to_string(s) + "> → line " + std::to_string(i);
+                std::string text = std::string("<").append(std::to_string(s)) + "> → line " + std::to_string(i);
                 if (i % 3 == 2 && statistics != 0) {
                     // Often already discarded by trimming: must change nothing then.
                     console.ReplaceLineText(statistics, (text + " 100%").c_str());
@@ -563,7 +563,7 @@ TEST_F(ConsoleWindowTest, WritesPicturesOfEveryStyle)
         ScopedLock guard(console);
         for (int i = 0; i < 6; ++i) {
             console.SetTextFont("ＭＳ Ｐゴシック", 16, win32::RGB(0, 0, 255), 0);
-            std::string line = "<" + std::to_string(i + 1) +
+            std::string line = std::string("<").append(std::to_string(i + 1)) +
                 "> → GET http://www.example.test/path/to/a/rather/long/resource/name.html?query=1 "
                 "HTTP/1.1 長い行は窓の幅で折り返されます。日本語とLatinが混ざった行も単語の境目で折り返す。";
             console.AddLine(line.c_str());

@@ -270,6 +270,17 @@ TEST_F(Registry, ADamagedFileIsKeptAsideAndWhatCouldBeReadGoesOn)
     }
 }
 
+// "p<process>v<value>", built by appending: GCC 12 at -O3 warns falsely
+// about a literal added in front of a temporary string.
+std::string ValueName(int process, int value)
+{
+    std::string name = "p";
+    name += std::to_string(process);
+    name += 'v';
+    name += std::to_string(value);
+    return name;
+}
+
 TEST_F(Registry, ProcessesWritingAtOnceLoseNoValue)
 {
     constexpr int Processes = 4;
@@ -286,7 +297,7 @@ TEST_F(Registry, ProcessesWritingAtOnceLoseNoValue)
                 _exit(2);
             }
             for (int v = 0; v < ValuesEach; ++v) {
-                const std::string name = "p" + std::to_string(p) + "v" + std::to_string(v);
+                const std::string name = ValueName(p, v);
                 failures += SetText(key, name.c_str(), name) != ERROR_SUCCESS ? 1 : 0;
             }
             _exit(failures == 0 ? 0 : 1);
@@ -301,7 +312,7 @@ TEST_F(Registry, ProcessesWritingAtOnceLoseNoValue)
     HKEY key = Create(ProgramKey);
     for (int p = 0; p < Processes; ++p) {
         for (int v = 0; v < ValuesEach; ++v) {
-            const std::string name = "p" + std::to_string(p) + "v" + std::to_string(v);
+            const std::string name = ValueName(p, v);
             std::string bytes;
             EXPECT_EQ(Query(key, name.c_str(), bytes), ERROR_SUCCESS) << name;
             EXPECT_EQ(bytes, name + '\0');
