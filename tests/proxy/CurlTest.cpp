@@ -1,9 +1,5 @@
 // A real client: curl through -x against the running engine and a real origin.
-#include <unistd.h>
-
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/proxy/EngineFixture.h"
@@ -15,20 +11,15 @@ protected:
     void SetUp() override
     {
         EngineTest::SetUp();
-        int status = 0;
-        RunCommand("curl --version >/dev/null 2>&1", &status);
-        if (status != 0) {
+        if (!CommandSucceeds("curl --version")) {
             GTEST_SKIP() << "curl is not installed";
         }
-        directory = std::filesystem::temp_directory_path() /
-            ("zorvan-curl-" + std::to_string(::getpid()) + "-" + std::to_string(port));
-        std::filesystem::create_directories(directory);
+        scratch = std::make_unique<ScratchFolder>("zorvan-curl", port);
     }
 
     void TearDown() override
     {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
+        scratch.reset();
         EngineTest::TearDown();
     }
 
@@ -36,26 +27,18 @@ protected:
     std::string Curl(const std::string& arguments, int* status)
     {
         return RunCommand("curl -sS --max-time 30 -x http://127.0.0.1:" + std::to_string(port) + " " + arguments +
-                              " 2>" + (directory / "stderr").string(),
+                              " 2>" + Path("stderr"),
                           status);
     }
 
-    std::string Path(const char* name) const { return (directory / name).string(); }
-
-    static std::string ReadFile(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
+    std::string Path(const char* name) const { return scratch->Path(name); }
 
     std::string Url(unsigned short originPort, const char* path) const
     {
         return "http://127.0.0.1:" + std::to_string(originPort) + path;
     }
 
-    std::filesystem::path directory;
+    std::unique_ptr<ScratchFolder> scratch;
 };
 
 TEST_F(CurlTest, GetThroughTheEngine)
@@ -64,9 +47,9 @@ TEST_F(CurlTest, GetThroughTheEngine)
     int status = -1;
     const std::string code =
         Curl("-o " + Path("out") + " -w '%{http_code}' " + Url(origin.Port(), "/page?q=1"), &status);
-    EXPECT_EQ(status, 0) << ReadFile(Path("stderr"));
+    EXPECT_EQ(status, 0) << ReadWholeFile(Path("stderr"));
     EXPECT_EQ(code, "200");
-    EXPECT_EQ(ReadFile(Path("out")), "hello through the engine\n");
+    EXPECT_EQ(ReadWholeFile(Path("out")), "hello through the engine\n");
     ASSERT_EQ(origin.Heads().size(), 1u);
     const std::string head = origin.Heads()[0];
     EXPECT_EQ(head.rfind("GET /page?q=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
@@ -86,9 +69,9 @@ TEST_F(CurlTest, TwoUrlsShareOneBrowserConnection)
     int status = -1;
     Curl("-o " + Path("a") + " " + Url(origin.Port(), "/a") + " -o " + Path("b") + " " + Url(origin.Port(), "/b"),
          &status);
-    EXPECT_EQ(status, 0) << ReadFile(Path("stderr"));
-    EXPECT_EQ(ReadFile(Path("a")), "same\n");
-    EXPECT_EQ(ReadFile(Path("b")), "same\n");
+    EXPECT_EQ(status, 0) << ReadWholeFile(Path("stderr"));
+    EXPECT_EQ(ReadWholeFile(Path("a")), "same\n");
+    EXPECT_EQ(ReadWholeFile(Path("b")), "same\n");
     EXPECT_EQ(origin.ConnectionCount(), 2);
     int starts = 0;
     for (const std::string& line : host.LineTexts()) {
@@ -119,8 +102,8 @@ TEST_F(CurlTest, PostBodyReachesTheOrigin)
     int status = -1;
     Curl("-H 'Expect:' --data-binary @" + Path("body") + " -o " + Path("out") + " " + Url(origin.Port(), "/up"),
          &status);
-    EXPECT_EQ(status, 0) << ReadFile(Path("stderr"));
-    EXPECT_EQ(ReadFile(Path("out")), "stored\n");
+    EXPECT_EQ(status, 0) << ReadWholeFile(Path("stderr"));
+    EXPECT_EQ(ReadWholeFile(Path("out")), "stored\n");
     origin.Stop();
     EXPECT_TRUE(received == body);
     ASSERT_EQ(origin.Heads().size(), 1u);
@@ -134,8 +117,8 @@ TEST_F(CurlTest, LargeDownloadIsByteExact)
     OriginServer origin(OriginServer::Respond(HttpResponse(body)));
     int status = -1;
     Curl("-o " + Path("big") + " " + Url(origin.Port(), "/big"), &status);
-    EXPECT_EQ(status, 0) << ReadFile(Path("stderr"));
-    const std::string got = ReadFile(Path("big"));
+    EXPECT_EQ(status, 0) << ReadWholeFile(Path("stderr"));
+    const std::string got = ReadWholeFile(Path("big"));
     EXPECT_EQ(got.size(), body.size());
     EXPECT_TRUE(got == body);
 }

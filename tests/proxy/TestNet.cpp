@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -444,4 +446,32 @@ std::string RunCommand(const std::string& command, int* status)
     const int result = ::pclose(pipe);
     *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
     return output;
+}
+
+bool CommandSucceeds(const std::string& command)
+{
+    int status = 0;
+    RunCommand(command + " >/dev/null 2>&1", &status);
+    return status == 0;
+}
+
+std::string ReadWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+ScratchFolder::ScratchFolder(const std::string& prefix, unsigned short port)
+    : folder(std::filesystem::temp_directory_path() /
+             (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(port)))
+{
+    std::filesystem::create_directories(folder);
+}
+
+ScratchFolder::~ScratchFolder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }

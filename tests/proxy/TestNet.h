@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -133,3 +134,23 @@ std::string PatternBytes(std::size_t n);
 // Runs a command with /bin/sh, returns its standard output; *status gets
 // the exit status (-1 when it could not run).
 std::string RunCommand(const std::string& command, int* status);
+// Whether a shell command line (tool version checks) exits with 0.
+bool CommandSucceeds(const std::string& command);
+// The whole content of a file; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
+// A folder of one test's own under the temporary directory, named after
+// the process and the engine's port; removed with its content at the end.
+class ScratchFolder {
+public:
+    ScratchFolder(const std::string& prefix, unsigned short port);
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    std::string Path(const char* name) const { return (folder / name).string(); }
+    std::string Folder() const { return folder.string(); }
+
+private:
+    std::filesystem::path folder;
+};

@@ -4,11 +4,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -391,15 +388,11 @@ protected:
     void SetUp() override
     {
         TunnelTest::SetUp();
-        int status = 0;
-        RunCommand("curl --version >/dev/null 2>&1 && openssl version >/dev/null 2>&1", &status);
-        if (status != 0) {
+        if (!CommandSucceeds("curl --version && openssl version")) {
             GTEST_SKIP() << "curl or openssl is not installed";
         }
-        directory = std::filesystem::temp_directory_path() /
-            ("zorvan-tunnel-" + std::to_string(::getpid()) + "-" + std::to_string(port));
-        std::filesystem::create_directories(directory);
-        origin = std::make_unique<TlsOrigin>(directory.string());
+        scratch = std::make_unique<ScratchFolder>("zorvan-tunnel", port);
+        origin = std::make_unique<TlsOrigin>(scratch->Folder());
         ASSERT_TRUE(origin->Started()) << origin->Failure();
         host.SetConnectPorts(std::to_string(origin->Port()).c_str());
     }
@@ -407,8 +400,7 @@ protected:
     void TearDown() override
     {
         origin.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
+        scratch.reset();
         TunnelTest::TearDown();
     }
 
@@ -425,15 +417,7 @@ protected:
         return "https://127.0.0.1:" + std::to_string(origin->Port()) + "/" + name;
     }
 
-    std::string Path(const char* name) const { return (directory / name).string(); }
-
-    static std::string ReadFile(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
+    std::string Path(const char* name) const { return scratch->Path(name); }
 
     static std::string RandomBytes(std::size_t n)
     {
@@ -445,7 +429,7 @@ protected:
         return bytes;
     }
 
-    std::filesystem::path directory;
+    std::unique_ptr<ScratchFolder> scratch;
     std::unique_ptr<TlsOrigin> origin;
 };
 
@@ -459,12 +443,12 @@ TEST_F(CurlTunnelTest, HttpsPagesArriveByteExact)
     const std::string codes = Curl("-w '%{http_code}\\n' -o " + Path("page") + " " + Url("index.html") + " -o " +
                                        Path("big") + " " + Url("big.bin"),
                                    &status);
-    EXPECT_EQ(status, 0) << ReadFile(Path("stderr"));
+    EXPECT_EQ(status, 0) << ReadWholeFile(Path("stderr"));
     EXPECT_EQ(codes, "200\n200\n");
     EXPECT_TRUE(HasLine("<1> → CONNECT 127.0.0.1:" + std::to_string(origin->Port()) + " HTTP/1.1"));
     EXPECT_TRUE(HasLinePrefix("<1> ← recv "));
-    EXPECT_EQ(ReadFile(Path("page")), page);
-    const std::string got = ReadFile(Path("big"));
+    EXPECT_EQ(ReadWholeFile(Path("page")), page);
+    const std::string got = ReadWholeFile(Path("big"));
     EXPECT_EQ(got.size(), big.size());
     EXPECT_TRUE(got == big);
 }
