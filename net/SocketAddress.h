@@ -1,5 +1,6 @@
 // The peer of a TcpSocket: its host name, its address as dotted text, and the IPv4
-// address itself, filled from a host name or a dotted address by SetHost.
+// address itself, filled from a host name or a dotted address by SetHost; for a socket of
+// the IPv6 family the address is in address6.
 #pragma once
 
 #include "foundation/TextString.h"
@@ -10,6 +11,7 @@ public:
     TextString hostName;
     TextString dottedAddress;
     win32::u_long address = win32::INADDR_NONE;  // network order
+    win32::in6_addr address6{};
 
     SocketAddress() = default;
     SocketAddress(const SocketAddress&) = delete;

@@ -36,6 +36,7 @@ public:
     SocketService service;
     int backlog = 5;  // for the caller's listen
     win32::u_long bindAddress = win32::INADDR_ANY;  // network order, for the caller's bind
+    win32::in6_addr bindAddress6{};  // the same for a socket of the IPv6 family (:: = any)
 
     ~SocketBase() override = default;
 

@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr int AddressLength = static_cast<int>(sizeof(win32::sockaddr_in));
 constexpr win32::DWORD NoTimeLimit = 0xFFFFFFFF;
 
 }  // namespace
@@ -66,12 +65,9 @@ int TcpSocket::BindRange(win32::u_short first, win32::u_short last, win32::u_sho
     for (int p = first; p <= last; ++p) {
         service.port = win32::htons(static_cast<win32::u_short>(p));
         service.LookUp();
-        win32::sockaddr_in record{};
-        record.sin_family = static_cast<win32::SHORT>(family);
-        record.sin_port = service.port;
-        record.sin_addr.s_addr = bindAddress;
-        if (win32::bind(Handle(), reinterpret_cast<const win32::sockaddr*>(&record), AddressLength) !=
-            win32::SOCKET_ERROR) {
+        win32::sockaddr_storage record;
+        const int length = GetBindRecord(record);
+        if (win32::bind(Handle(), reinterpret_cast<const win32::sockaddr*>(&record), length) != win32::SOCKET_ERROR) {
             boundPort = static_cast<win32::u_short>(p);
             return 0;
         }
@@ -81,8 +77,8 @@ int TcpSocket::BindRange(win32::u_short first, win32::u_short last, win32::u_sho
 
 std::unique_ptr<TcpSocket> TcpSocket::Accept()
 {
-    win32::sockaddr_in peer{};
-    int length = AddressLength;
+    win32::sockaddr_storage peer{};
+    int length = static_cast<int>(sizeof peer);
     win32::SOCKET s = win32::accept(Handle(), reinterpret_cast<win32::sockaddr*>(&peer), &length);
     if (s == win32::INVALID_SOCKET) {
         return nullptr;
@@ -93,9 +89,16 @@ std::unique_ptr<TcpSocket> TcpSocket::Accept()
         return nullptr;
     }
     client->handle.Set(s);
-    client->family = peer.sin_family;
-    client->remote.address = peer.sin_addr.s_addr;
-    client->service.port = peer.sin_port;
+    IpAddress address;
+    int port = 0;
+    address.FromRecord(reinterpret_cast<const win32::sockaddr*>(&peer), length, &port);
+    client->family = peer.ss_family;
+    if (address.IsV6() != 0) {
+        client->remote.address6 = address.V6Address();
+    } else {
+        client->remote.address = address.V4Address();
+    }
+    client->service.port = win32::htons(static_cast<win32::u_short>(port));
     client->service.LookUp();
     return client;
 }
@@ -150,4 +153,40 @@ void TcpSocket::GetRemoteAddress(win32::sockaddr_in& record) const
     record.sin_family = static_cast<win32::SHORT>(family & 0xFFFF);
     record.sin_port = service.port;
     record.sin_addr.s_addr = remote.address;
+}
+
+void TcpSocket::SetBindAddress(const IpAddress& address)
+{
+    family = address.family;
+    if (address.IsV6() != 0) {
+        bindAddress6 = address.V6Address();
+    } else {
+        bindAddress = address.V4Address();
+    }
+}
+
+void TcpSocket::SetRemoteAddress(const IpAddress& address)
+{
+    family = address.family;
+    if (address.IsV6() != 0) {
+        remote.address6 = address.V6Address();
+    } else {
+        remote.address = address.V4Address();
+    }
+}
+
+IpAddress TcpSocket::RemoteAddress() const
+{
+    return family == win32::AF_INET6 ? IpAddress::V6(remote.address6) : IpAddress::V4(remote.address);
+}
+
+int TcpSocket::GetBindRecord(win32::sockaddr_storage& record) const
+{
+    const IpAddress local = family == win32::AF_INET6 ? IpAddress::V6(bindAddress6) : IpAddress::V4(bindAddress);
+    return local.ToRecord(win32::ntohs(service.port), record);
+}
+
+int TcpSocket::GetRemoteRecord(win32::sockaddr_storage& record) const
+{
+    return RemoteAddress().ToRecord(win32::ntohs(service.port), record);
 }

@@ -6,6 +6,7 @@
 // Results: 0 success and -1 failure for operations on the socket.
 #pragma once
 
+#include "net/IpAddress.h"
 #include "net/SocketBase.h"
 
 #include <memory>
@@ -43,4 +44,14 @@ public:
     // family (low 16 bits), service.port and remote.address into `record`; the rest of
     // the record is left as the caller prepared it.
     void GetRemoteAddress(win32::sockaddr_in& record) const;
+
+    // Either family: `family` and the local address for BindRange and the caller's bind.
+    void SetBindAddress(const IpAddress& address);
+    // Either family: `family` and the peer's address (remote.address or address6).
+    void SetRemoteAddress(const IpAddress& address);
+    IpAddress RemoteAddress() const;
+    // The record of the local address and port for the caller's bind; its length.
+    int GetBindRecord(win32::sockaddr_storage& record) const;
+    // The record of the peer's address and service.port for connect; its length.
+    int GetRemoteRecord(win32::sockaddr_storage& record) const;
 };

@@ -24,15 +24,28 @@ fi
 ctest_cmd=(ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300)
 
 # The tests run in a network namespace of their own with only loopback up: port 8080 is
-# free there, and name look-ups of test names never leave the machine.
+# free there, and name look-ups of test names never leave the machine. The namespace also
+# has a mount namespace of its own, where a copy of /etc/hosts with the test names of
+# tests/test-hosts (localhost as ::1 and 127.0.0.1 among them) is mounted over /etc/hosts,
+# so the tests control what the real resolver answers.
+hosts="$PWD/$build/test-hosts"
+{ cat /etc/hosts 2>/dev/null || true; echo; grep -v '^#' tests/test-hosts; } >"$hosts"
+chmod 644 "$hosts"
 isolate=()
 if [[ $(id -u) -eq 0 ]]; then
-  isolate=(unshare --net)
+  isolate=(unshare --net --mount)
 else
-  isolate=(unshare --user --map-root-user --net)
+  isolate=(unshare --user --map-root-user --net --mount)
 fi
 if "${isolate[@]}" ip link set lo up 2>/dev/null; then
-  exec "${runner[@]}" "${isolate[@]}" sh -c 'ip link set lo up && exec "$@"' sh "${ctest_cmd[@]}"
+  exec "${runner[@]}" "${isolate[@]}" sh -c '
+    ip link set lo up || exit 1
+    if mount --bind "$0" /etc/hosts; then
+      export ZORVAN_TEST_HOSTS="$0"
+    else
+      echo "test: /etc/hosts could not be replaced; tests of the test names are skipped" >&2
+    fi
+    exec "$@"' "$hosts" "${ctest_cmd[@]}"
 fi
 echo "test: no private network namespace here; running on the host network" >&2
 exec "${runner[@]}" "${ctest_cmd[@]}"

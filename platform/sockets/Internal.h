@@ -8,6 +8,7 @@
 namespace win32::sockets {
 
 constexpr int AddressLength = static_cast<int>(sizeof(sockaddr_in));
+constexpr int Address6Length = static_cast<int>(sizeof(sockaddr_in6));
 
 bool IsStarted();
 int ErrorFromErrno(int error);
@@ -24,33 +25,101 @@ inline SOCKET FailSocket(int error)
     return INVALID_SOCKET;
 }
 
-// WinSock's IPv4 record to the kernel's; 0 or a WinSock error.
-inline int ToKernel(const sockaddr* name, int length, ::sockaddr_in& out)
+// The kernel's family for WinSock's; -1 for a family the layer does not offer.
+inline int KernelFamily(int family)
 {
-    if (name == nullptr || length < AddressLength) {
-        return WSAEFAULT;
-    }
-    sockaddr_in in;
-    std::memcpy(&in, name, sizeof(in));
-    if (in.sin_family != ws::afInet) {
-        return WSAEAFNOSUPPORT;
-    }
-    out = {};
-    out.sin_family = AF_INET;
-    out.sin_port = in.sin_port;
-    out.sin_addr.s_addr = in.sin_addr.s_addr;
-    return 0;
+    return family == ws::afInet ? AF_INET : family == ws::afInet6 ? AF_INET6 : -1;
 }
 
-// The kernel's IPv4 record to WinSock's; the caller has checked the length.
-inline void FromKernel(const ::sockaddr_in& in, sockaddr* name, int* length)
+// The length of WinSock's record for a kernel family (0 for another family).
+inline int RecordLength(int kernelFamily)
 {
-    sockaddr_in out{};
-    out.sin_family = static_cast<SHORT>(ws::afInet);
-    out.sin_port = in.sin_port;
-    out.sin_addr.s_addr = in.sin_addr.s_addr;
-    std::memcpy(name, &out, sizeof(out));
-    *length = AddressLength;
+    return kernelFamily == AF_INET ? AddressLength : kernelFamily == AF_INET6 ? Address6Length : 0;
+}
+
+// A record in the kernel's terms, of either family.
+struct KernelAddress {
+    ::sockaddr_storage storage{};
+    socklen_t length = sizeof(storage);
+
+    ::sockaddr* Record() { return reinterpret_cast<::sockaddr*>(&storage); }
+    int Family() const { return storage.ss_family; }
+};
+
+// WinSock's record (IPv4 or IPv6) to the kernel's; 0 or a WinSock error.
+inline int ToKernel(const sockaddr* name, int length, KernelAddress& out)
+{
+    if (name == nullptr || length < static_cast<int>(sizeof(SHORT))) {
+        return WSAEFAULT;
+    }
+    SHORT family;
+    std::memcpy(&family, name, sizeof(family));
+    out = {};
+    if (family == ws::afInet) {
+        if (length < AddressLength) {
+            return WSAEFAULT;
+        }
+        sockaddr_in in;
+        std::memcpy(&in, name, sizeof(in));
+        ::sockaddr_in kernel{};
+        kernel.sin_family = AF_INET;
+        kernel.sin_port = in.sin_port;
+        kernel.sin_addr.s_addr = in.sin_addr.s_addr;
+        std::memcpy(&out.storage, &kernel, sizeof(kernel));
+        out.length = sizeof(kernel);
+        return 0;
+    }
+    if (family == ws::afInet6) {
+        if (length < Address6Length) {
+            return WSAEFAULT;
+        }
+        sockaddr_in6 in;
+        std::memcpy(&in, name, sizeof(in));
+        ::sockaddr_in6 kernel{};
+        kernel.sin6_family = AF_INET6;
+        kernel.sin6_port = in.sin6_port;
+        kernel.sin6_flowinfo = in.sin6_flowinfo;
+        std::memcpy(&kernel.sin6_addr, in.sin6_addr.u.Byte, sizeof(kernel.sin6_addr));
+        kernel.sin6_scope_id = in.sin6_scope_id;
+        std::memcpy(&out.storage, &kernel, sizeof(kernel));
+        out.length = sizeof(kernel);
+        return 0;
+    }
+    return WSAEAFNOSUPPORT;
+}
+
+// The kernel's record to WinSock's; 0, or WSAEFAULT when *length has no room for it
+// (nothing is written then), or WSAEAFNOSUPPORT for another family.
+inline int FromKernel(const KernelAddress& in, sockaddr* name, int* length)
+{
+    const int needed = RecordLength(in.Family());
+    if (needed == 0) {
+        return WSAEAFNOSUPPORT;
+    }
+    if (*length < needed) {
+        return WSAEFAULT;
+    }
+    if (in.Family() == AF_INET) {
+        ::sockaddr_in kernel;
+        std::memcpy(&kernel, &in.storage, sizeof(kernel));
+        sockaddr_in out{};
+        out.sin_family = static_cast<SHORT>(ws::afInet);
+        out.sin_port = kernel.sin_port;
+        out.sin_addr.s_addr = kernel.sin_addr.s_addr;
+        std::memcpy(name, &out, sizeof(out));
+    } else {
+        ::sockaddr_in6 kernel;
+        std::memcpy(&kernel, &in.storage, sizeof(kernel));
+        sockaddr_in6 out{};
+        out.sin6_family = static_cast<SHORT>(ws::afInet6);
+        out.sin6_port = kernel.sin6_port;
+        out.sin6_flowinfo = kernel.sin6_flowinfo;
+        std::memcpy(out.sin6_addr.u.Byte, &kernel.sin6_addr, sizeof(out.sin6_addr));
+        out.sin6_scope_id = kernel.sin6_scope_id;
+        std::memcpy(name, &out, sizeof(out));
+    }
+    *length = needed;
+    return 0;
 }
 
 }  // namespace win32::sockets

@@ -6,10 +6,10 @@
 namespace win32 {
 
 using sockets::Acquire;
-using sockets::AddressLength;
 using sockets::ErrorFromErrno;
 using sockets::Fail;
 using sockets::FromKernel;
+using sockets::KernelAddress;
 using sockets::SocketRef;
 
 namespace {
@@ -48,6 +48,11 @@ bool KernelOption(int level, int name, int& kernelLevel, int& kernelName)
     if (level == ws::ipprotoTcp && name == ws::tcpNoDelay) {
         kernelLevel = IPPROTO_TCP;
         kernelName = TCP_NODELAY;
+        return true;
+    }
+    if (level == ws::ipprotoIpv6 && name == ws::ipv6V6Only) {
+        kernelLevel = IPPROTO_IPV6;
+        kernelName = IPV6_V6ONLY;
         return true;
     }
     return false;
@@ -154,16 +159,15 @@ int AddressOf(SOCKET s, sockaddr* name, int* nameLength, NameCall call)
     if (!ref) {
         return Fail(WSAENOTSOCK);
     }
-    if (name == nullptr || nameLength == nullptr || *nameLength < AddressLength) {
+    if (name == nullptr || nameLength == nullptr) {
         return Fail(WSAEFAULT);
     }
-    ::sockaddr_in address{};
-    socklen_t size = sizeof(address);
-    if (call(ref.Fd(), reinterpret_cast<::sockaddr*>(&address), &size) != 0) {
+    KernelAddress address;
+    if (call(ref.Fd(), address.Record(), &address.length) != 0) {
         return Fail(ErrorFromErrno(errno));
     }
-    FromKernel(address, name, nameLength);
-    return 0;
+    const int error = FromKernel(address, name, nameLength);
+    return error != 0 ? Fail(error) : 0;
 }
 
 }  // namespace

@@ -7,11 +7,18 @@
 
 namespace win32::ws {
 constexpr int afInet = win32::AF_INET;
+constexpr int afInet6 = win32::AF_INET6;
+constexpr int afUnspec = win32::AF_UNSPEC;
 constexpr int sockStream = win32::SOCK_STREAM;
 constexpr int sockDgram = win32::SOCK_DGRAM;
 constexpr int ipprotoIp = win32::IPPROTO_IP;
 constexpr int ipprotoTcp = win32::IPPROTO_TCP;
 constexpr int ipprotoUdp = win32::IPPROTO_UDP;
+constexpr int ipprotoIpv6 = win32::IPPROTO_IPV6;
+constexpr int ipv6V6Only = win32::IPV6_V6ONLY;
+constexpr int aiPassive = win32::AI_PASSIVE;
+constexpr int aiCanonName = win32::AI_CANONNAME;
+constexpr int aiNumericHost = win32::AI_NUMERICHOST;
 constexpr int solSocket = win32::SOL_SOCKET;
 constexpr int soReuseAddr = win32::SO_REUSEADDR;
 constexpr int soKeepAlive = win32::SO_KEEPALIVE;

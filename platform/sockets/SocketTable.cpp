@@ -175,7 +175,7 @@ void ApplyNoDelay(int fd, int noDelay)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
-SOCKET Register(int fd, bool stream, const SocketState* listener)
+SOCKET Register(int fd, bool stream, int family, const SocketState* listener)
 {
     Slot* slot;
     {
@@ -188,6 +188,8 @@ SOCKET Register(int fd, bool stream, const SocketState* listener)
     std::uint64_t generation = GenerationOf(slot->state.load(std::memory_order_relaxed)) + 1;
     slot->fd.store(fd, std::memory_order_relaxed);
     slot->extra.stream.store(stream, std::memory_order_relaxed);
+    slot->extra.family.store(listener != nullptr ? listener->family.load(std::memory_order_relaxed) : family,
+                             std::memory_order_relaxed);
     slot->extra.lingers.store(listener != nullptr && listener->lingers.load(std::memory_order_relaxed),
                               std::memory_order_relaxed);
     slot->extra.noDelay.store(listener != nullptr ? listener->noDelay.load(std::memory_order_relaxed)

@@ -29,6 +29,8 @@ struct SocketState {
     std::atomic<bool> lingers{false};
     // TCP_NODELAY as the caller set it (0 or 1), or NoDelayUnset.
     std::atomic<int> noDelay{NoDelayUnset};
+    // The kernel's address family (AF_INET or AF_INET6): the size of its records.
+    std::atomic<int> family{0};
     ReadAhead input;
 };
 
@@ -54,9 +56,10 @@ private:
     Slot* slot_ = nullptr;
 };
 
-// Takes over `fd`; INVALID_SOCKET when the table is full (the caller still owns `fd`). An
-// accepted socket names its listener: the kernel gave it the listener's options (linger too).
-SOCKET Register(int fd, bool stream, const SocketState* listener = nullptr);
+// Takes over `fd` of the kernel's `family`; INVALID_SOCKET when the table is full (the
+// caller still owns `fd`). An accepted socket names its listener: the kernel gave it the
+// listener's family and options (linger too).
+SOCKET Register(int fd, bool stream, int family, const SocketState* listener = nullptr);
 // Sets the kernel's TCP_NODELAY for the caller's setting (unset: on, our own choice).
 void ApplyNoDelay(int fd, int noDelay);
 // A reference to an open socket, or an empty one (the caller reports WSAENOTSOCK).

@@ -7,11 +7,11 @@
 namespace win32 {
 
 using sockets::Acquire;
-using sockets::AddressLength;
 using sockets::ErrorFromErrno;
 using sockets::Fail;
 using sockets::FailSocket;
 using sockets::FromKernel;
+using sockets::KernelAddress;
 using sockets::SocketRef;
 using sockets::ToKernel;
 
@@ -63,9 +63,8 @@ int FinishConnect(const SocketRef& ref)
     if (error != 0) {
         return ErrorFromErrno(error);
     }
-    ::sockaddr_in peer{};
-    socklen_t peerSize = sizeof(peer);
-    if (::getpeername(ref.Fd(), reinterpret_cast<::sockaddr*>(&peer), &peerSize) != 0) {
+    KernelAddress peer;
+    if (::getpeername(ref.Fd(), peer.Record(), &peer.length) != 0) {
         return WSAECONNABORTED;
     }
     return 0;
@@ -93,7 +92,8 @@ SOCKET socket(int af, int type, int protocol)
     if (!sockets::IsStarted()) {
         return FailSocket(WSANOTINITIALISED);
     }
-    if (af != ws::afInet) {
+    const int family = sockets::KernelFamily(af);
+    if (family < 0) {
         return FailSocket(WSAEAFNOSUPPORT);
     }
     int kernelType;
@@ -107,9 +107,14 @@ SOCKET socket(int af, int type, int protocol)
     if (protocol != ws::ipprotoIp && protocol != ws::ipprotoTcp && protocol != ws::ipprotoUdp) {
         return FailSocket(WSAEPROTONOSUPPORT);
     }
-    int fd = ::socket(AF_INET, kernelType | SOCK_CLOEXEC, protocol);
+    int fd = ::socket(family, kernelType | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
         return FailSocket(ErrorFromErrno(errno));
+    }
+    if (family == AF_INET6) {
+        // IPv6 sockets carry IPv6 alone unless the caller says otherwise, as on WinSock.
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
     }
     if (kernelType == SOCK_STREAM) {
         // A listening port can be bound again while old connections on it wait out
@@ -118,7 +123,7 @@ SOCKET socket(int af, int type, int protocol)
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
         sockets::ApplyNoDelay(fd, sockets::SocketState::NoDelayUnset);
     }
-    SOCKET s = sockets::Register(fd, kernelType == SOCK_STREAM);
+    SOCKET s = sockets::Register(fd, kernelType == SOCK_STREAM, family);
     if (s == INVALID_SOCKET) {
         ::close(fd);
         return FailSocket(WSAEMFILE);
@@ -138,11 +143,11 @@ int bind(SOCKET s, const sockaddr* name, int nameLength)
     if (!ref) {
         return Fail(WSAENOTSOCK);
     }
-    ::sockaddr_in address;
+    KernelAddress address;
     if (int error = ToKernel(name, nameLength, address); error != 0) {
         return Fail(error);
     }
-    if (::bind(ref.Fd(), reinterpret_cast<::sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::bind(ref.Fd(), address.Record(), address.length) != 0) {
         return Fail(ErrorFromErrno(errno));
     }
     return 0;
@@ -166,17 +171,18 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addressLength)
     if (!ref) {
         return FailSocket(WSAENOTSOCK);
     }
-    if (address != nullptr && (addressLength == nullptr || *addressLength < AddressLength)) {
+    // Checked before the accept, so a record too small does not cost the connection.
+    const int family = ref.State().family.load(std::memory_order_relaxed);
+    if (address != nullptr && (addressLength == nullptr || *addressLength < sockets::RecordLength(family))) {
         return FailSocket(WSAEFAULT);
     }
     for (;;) {
-        ::sockaddr_in peer{};
-        socklen_t peerSize = sizeof(peer);
-        int fd = ::accept4(ref.Fd(), reinterpret_cast<::sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC);
+        KernelAddress peer;
+        int fd = ::accept4(ref.Fd(), peer.Record(), &peer.length, SOCK_CLOEXEC);
         if (fd >= 0) {
             // An accepted socket takes its listener's Nagle setting, as on WinSock.
             sockets::ApplyNoDelay(fd, ref.State().noDelay.load(std::memory_order_relaxed));
-            SOCKET accepted = sockets::Register(fd, true, &ref.State());
+            SOCKET accepted = sockets::Register(fd, true, family, &ref.State());
             if (accepted == INVALID_SOCKET) {
                 ::close(fd);
                 return FailSocket(WSAEMFILE);
@@ -202,7 +208,7 @@ int connect(SOCKET s, const sockaddr* name, int nameLength)
     if (!ref) {
         return Fail(WSAENOTSOCK);
     }
-    ::sockaddr_in address;
+    KernelAddress address;
     if (int error = ToKernel(name, nameLength, address); error != 0) {
         return Fail(error);
     }
@@ -214,7 +220,7 @@ int connect(SOCKET s, const sockaddr* name, int nameLength)
         return Fail(ErrorFromErrno(errno));
     }
     int error = 0;
-    if (::connect(fd, reinterpret_cast<::sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::connect(fd, address.Record(), address.length) != 0) {
         error = errno;
         error = (error == EINPROGRESS || error == EINTR) ? FinishConnect(ref) : ErrorFromErrno(error);
     }

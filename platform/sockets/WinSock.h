@@ -6,6 +6,9 @@
 // calls then return with an error (WSAEINTR) and the descriptor is released only after the
 // last of them has left. A call on a closed SOCKET fails with WSAENOTSOCK. Name and
 // service look-ups and inet_ntoa return storage that belongs to the calling thread.
+// Beside WinSock 1.1, the IPv6 part of WinSock 2 is offered: AF_INET6 sockets with their
+// 28-byte records, IPV6_V6ONLY, getaddrinfo (every family, in the resolver's order),
+// inet_pton and inet_ntop.
 // Stream sockets may bind a port whose old connections still wait in TIME_WAIT (as
 // WinSock allows); a port with a live listener stays taken.
 //
@@ -31,6 +34,15 @@
 #pragma push_macro("AF_UNSPEC")
 #pragma push_macro("AF_INET")
 #pragma push_macro("PF_INET")
+#pragma push_macro("AF_INET6")
+#pragma push_macro("PF_INET6")
+#pragma push_macro("IPPROTO_IPV6")
+#pragma push_macro("IPV6_V6ONLY")
+#pragma push_macro("AI_PASSIVE")
+#pragma push_macro("AI_CANONNAME")
+#pragma push_macro("AI_NUMERICHOST")
+#pragma push_macro("INET_ADDRSTRLEN")
+#pragma push_macro("INET6_ADDRSTRLEN")
 #pragma push_macro("SOCK_STREAM")
 #pragma push_macro("SOCK_DGRAM")
 #pragma push_macro("IPPROTO_IP")
@@ -60,6 +72,15 @@
 #undef AF_UNSPEC
 #undef AF_INET
 #undef PF_INET
+#undef AF_INET6
+#undef PF_INET6
+#undef IPPROTO_IPV6
+#undef IPV6_V6ONLY
+#undef AI_PASSIVE
+#undef AI_CANONNAME
+#undef AI_NUMERICHOST
+#undef INET_ADDRSTRLEN
+#undef INET6_ADDRSTRLEN
 #undef SOCK_STREAM
 #undef SOCK_DGRAM
 #undef IPPROTO_IP
@@ -101,11 +122,14 @@ constexpr int SOCKET_ERROR = -1;
 constexpr int AF_UNSPEC = 0;
 constexpr int AF_INET = 2;
 constexpr int PF_INET = AF_INET;
+constexpr int AF_INET6 = 23;
+constexpr int PF_INET6 = AF_INET6;
 constexpr int SOCK_STREAM = 1;
 constexpr int SOCK_DGRAM = 2;
 constexpr int IPPROTO_IP = 0;
 constexpr int IPPROTO_TCP = 6;
 constexpr int IPPROTO_UDP = 17;
+constexpr int IPPROTO_IPV6 = 41;
 
 constexpr int SOL_SOCKET = 0xFFFF;
 constexpr int SO_REUSEADDR = 0x0004;
@@ -116,6 +140,7 @@ constexpr int SO_RCVBUF = 0x1002;
 constexpr int SO_ERROR = 0x1007;  // getsockopt only
 constexpr int SO_TYPE = 0x1008;  // getsockopt only
 constexpr int TCP_NODELAY = 0x0001;
+constexpr int IPV6_V6ONLY = 27;  // level IPPROTO_IPV6; on by default, as in WinSock
 
 constexpr int MSG_OOB = 0x1;
 constexpr int MSG_PEEK = 0x2;
@@ -191,6 +216,51 @@ struct sockaddr_in {
     char sin_zero[8];
 };
 static_assert(sizeof(sockaddr_in) == 16 && sizeof(sockaddr) == 16);
+
+struct in6_addr {
+    union {
+        u_char Byte[16];
+        u_short Word[8];
+    } u;
+};
+
+struct sockaddr_in6 {
+    SHORT sin6_family;
+    u_short sin6_port;  // network order
+    u_long sin6_flowinfo;
+    in6_addr sin6_addr;
+    u_long sin6_scope_id;
+};
+static_assert(sizeof(sockaddr_in6) == 28);
+
+// Room for a record of either family.
+struct sockaddr_storage {
+    SHORT ss_family;
+    char ss_pad1[6];
+    std::int64_t ss_align;
+    char ss_pad2[112];
+};
+static_assert(sizeof(sockaddr_storage) == 128);
+
+constexpr int INET_ADDRSTRLEN = 22;
+constexpr int INET6_ADDRSTRLEN = 65;
+
+// getaddrinfo's flags.
+constexpr int AI_PASSIVE = 0x01;
+constexpr int AI_CANONNAME = 0x02;
+constexpr int AI_NUMERICHOST = 0x04;
+
+// One address of a getaddrinfo result, in WinSock's field order.
+struct addrinfo {
+    int ai_flags;
+    int ai_family;
+    int ai_socktype;
+    int ai_protocol;
+    std::size_t ai_addrlen;
+    char* ai_canonname;
+    sockaddr* ai_addr;
+    addrinfo* ai_next;
+};
 
 struct linger {
     u_short l_onoff;
@@ -322,15 +392,38 @@ int getpeername(SOCKET s, sockaddr* name, int* nameLength);
 
 u_long inet_addr(const char* text);
 char* inet_ntoa(in_addr address);  // the calling thread's buffer
-hostent* gethostbyname(const char* name);
+hostent* gethostbyname(const char* name);  // IPv4 only, as in WinSock 1.1
 hostent* gethostbyaddr(const char* address, int length, int type);
 servent* getservbyname(const char* name, const char* protocol);
+
+// Every address of `node` for the families `hints` allows (AF_UNSPEC: IPv6 and IPv4), in
+// the order the system's resolver gives (so /etc/gai.conf applies). A numeric node is not
+// looked up. 0 and *result (free it with freeaddrinfo), or a WinSock error code
+// (WSAHOST_NOT_FOUND, WSATRY_AGAIN, WSANO_DATA, WSAEAFNOSUPPORT, ...), also set as the
+// last error.
+int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result);
+void freeaddrinfo(addrinfo* result);
+// Text to address for AF_INET (dotted, four parts) or AF_INET6: 1, 0 for text that is not
+// such an address, -1 for another family (WSAEAFNOSUPPORT).
+int inet_pton(int family, const char* text, void* address);
+// Address to text into `buffer`; `buffer`, or null when it is too small or the family is
+// unknown.
+const char* inet_ntop(int family, const void* address, char* buffer, std::size_t size);
 
 }  // namespace win32
 
 #pragma pop_macro("AF_UNSPEC")
 #pragma pop_macro("AF_INET")
 #pragma pop_macro("PF_INET")
+#pragma pop_macro("AF_INET6")
+#pragma pop_macro("PF_INET6")
+#pragma pop_macro("IPPROTO_IPV6")
+#pragma pop_macro("IPV6_V6ONLY")
+#pragma pop_macro("AI_PASSIVE")
+#pragma pop_macro("AI_CANONNAME")
+#pragma pop_macro("AI_NUMERICHOST")
+#pragma pop_macro("INET_ADDRSTRLEN")
+#pragma pop_macro("INET6_ADDRSTRLEN")
 #pragma pop_macro("SOCK_STREAM")
 #pragma pop_macro("SOCK_DGRAM")
 #pragma pop_macro("IPPROTO_IP")

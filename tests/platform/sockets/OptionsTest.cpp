@@ -159,10 +159,20 @@ TEST_F(SocketCalls, BindToATakenPortAndConnectToAClosedOneFail)
     EXPECT_EQ(win32::connect(other, AsAddress(taken), sizeof(taken)), win32::SOCKET_ERROR);
     EXPECT_EQ(win32::WSAGetLastError(), win32::WSAECONNREFUSED);
     win32::sockaddr_in wrongFamily = Loopback(port);
-    wrongFamily.sin_family = 23;
+    wrongFamily.sin_family = 99;
     Sock third(win32::socket(win32::AF_INET, win32::SOCK_STREAM, 0));
     EXPECT_EQ(win32::connect(third, AsAddress(wrongFamily), sizeof(wrongFamily)), win32::SOCKET_ERROR);
     EXPECT_EQ(win32::WSAGetLastError(), win32::WSAEAFNOSUPPORT);
+    // An IPv6 record on an IPv4 socket, and one cut short.
+    win32::sockaddr_in6 six{};
+    six.sin6_family = win32::AF_INET6;
+    six.sin6_port = win32::htons(port);
+    six.sin6_addr.u.Byte[15] = 1;
+    EXPECT_EQ(win32::connect(third, reinterpret_cast<win32::sockaddr*>(&six), sizeof six), win32::SOCKET_ERROR);
+    EXPECT_EQ(win32::WSAGetLastError(), win32::WSAEAFNOSUPPORT);
+    EXPECT_EQ(win32::connect(third, reinterpret_cast<win32::sockaddr*>(&six), sizeof(win32::sockaddr_in)),
+              win32::SOCKET_ERROR);
+    EXPECT_EQ(win32::WSAGetLastError(), win32::WSAEFAULT);
 }
 
 TEST_F(SocketCalls, AListeningPortCanBeBoundAgainWhileOldConnectionsWait)
