@@ -102,52 +102,90 @@ void Application::ApplyStoredLevel()
     }
 }
 
-win32::u_long Application::ListenAddress(TextString& shown)
+void Application::ReportSetting(const std::string& text)
 {
-    win32::u_long address = 0;
-    ParseDottedAddress(DefaultListenAddress, &address);
-    shown.Assign(DefaultListenAddress);
-    TextString stored;
-    if (ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, ListenAddressValue, stored) == 0 ||
-        stored.Length() == 0) {
-        return address;
-    }
-    win32::u_long chosen = 0;
-    if (ParseDottedAddress(stored.data, &chosen) != 0) {
-        shown.Assign(stored);
-        return chosen;
-    }
-    const std::string text = std::string("The setting \"") + ListenAddressValue + "\" (\"" + stored.data +
-        "\") is not a dotted IPv4 address such as 127.0.0.1 or 0.0.0.0; the proxy listens on " + DefaultListenAddress +
-        ".";
     if (echo == nullptr) {
         WriteText(StdErr, "zorvan-proxy: " + text + "\n");  // without a display the box itself goes to stderr
     }
     ShowMessageBox(text.c_str(), nullptr, win32::MB_OK | win32::MB_ICONERROR | win32::MB_TASKMODAL);
-    return address;
+}
+
+std::vector<IpAddress> Application::ListenAddresses(int* byDefault)
+{
+    std::vector<IpAddress> addresses;
+    ParseListenAddresses(DefaultListenAddress, addresses);
+    *byDefault = 1;
+    TextString stored;
+    if (ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, ListenAddressValue, stored) == 0 ||
+        stored.Length() == 0) {
+        return addresses;
+    }
+    if (ParseListenAddresses(stored.data, addresses) != 0) {
+        *byDefault = 0;
+        return addresses;
+    }
+    ReportSetting(std::string("The setting \"") + ListenAddressValue + "\" (\"" + stored.data +
+                  "\") is not a list of IPv4 or IPv6 addresses such as 127.0.0.1, ::1, 0.0.0.0 or ::; the proxy "
+                  "listens on 127.0.0.1 and ::1.");
+    return addresses;
+}
+
+int Application::ListenPortSetting()
+{
+    TextString stored;
+    if (ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, ListenPortValue, stored) == 0 ||
+        stored.Length() == 0) {
+        return DefaultListenPort;
+    }
+    int port = 0;
+    if (ParseListenPort(stored.data, &port) != 0) {
+        return port;
+    }
+    ReportSetting(std::string("The setting \"") + ListenPortValue + "\" (\"" + stored.data +
+                  "\") is not a port number from 1 to 65535; the proxy listens on port " +
+                  std::to_string(DefaultListenPort) + ".");
+    return DefaultListenPort;
 }
 
 void Application::StartServer()
 {
-    TextString shown;
-    const win32::u_long address = ListenAddress(shown);
+    int byDefault = 1;
+    const std::vector<IpAddress> addresses = ListenAddresses(&byDefault);
+    const int port = ListenPortSetting();
     Server = std::make_unique<ProxySessionServer>();
-    if (Server->StartListening(address, ListenPort) == 0) {
+    std::vector<int> errors;
+    if (Server->StartListening(addresses, static_cast<win32::u_short>(port), &errors) == 0) {
         ShowMessageBox(StartFailedText, nullptr, win32::MB_OK | win32::MB_ICONERROR | win32::MB_TASKMODAL);
         return;
     }
-    SayHowToUse(shown.data);
+    for (std::size_t i = 1; i < addresses.size(); ++i) {
+        const bool noIpv6 =
+            addresses[i].IsV6() != 0 && (errors[i] == win32::WSAEAFNOSUPPORT || errors[i] == win32::WSAEADDRNOTAVAIL);
+        // Where the system has no IPv6, the IPv4 loopback alone is what a user expects.
+        if (errors[i] == 0 || (byDefault != 0 && noIpv6)) {
+            continue;
+        }
+        WriteText(StdErr,
+                  "zorvan-proxy: cannot listen on " + addresses[i].WithPort(port) + " (" +
+                      (errors[i] == win32::WSAEADDRINUSE ? "the port is taken there"
+                           : noIpv6                      ? "no such address here"
+                                                         : "error " + std::to_string(errors[i])) +
+                      "); the proxy listens on " + Server->endpoint.Text() + ".\n");
+    }
+    if (Log) {
+        Log->SayListening(Server->endpoint.Text().c_str());
+    }
+    SayHowToUse(Server->endpoint.Text());
 }
 
-void Application::SayHowToUse(const char* address)
+void Application::SayHowToUse(const std::string& where)
 {
     if (echo == nullptr) {
         return;
     }
     WriteText(StdOut,
-              std::string("zorvan-proxy: no display, so no tray icon or log window; the proxy listens on ") + address +
-                  ":" + std::to_string(ListenPort) + ", receive level " + LevelText(Throttle.GetLevel()) +
-                  ". Press Ctrl-C to stop.\n");
+              "zorvan-proxy: no display, so no tray icon or log window; the proxy listens on " + where +
+                  ", receive level " + LevelText(Throttle.GetLevel()) + ". Press Ctrl-C to stop.\n");
 }
 
 int Application::Exit()

@@ -10,12 +10,15 @@
 // Settings (per-user registry, SettingsKey): "MainDirectory" (the working
 // directory; written at every start without command-line text, read and
 // used at a start with some), "RecvPermitSize" (the receive level, read at
-// start and stored at exit) and "ListenAddress" (the address the listener
-// binds, 127.0.0.1 unless set) and "ConnectPorts" (the ports tunnels may
-// reach, 443 unless set; read at start).
+// start and stored at exit), "ListenAddress" (the addresses the listeners
+// bind, 127.0.0.1 and ::1 unless set), "ListenPort" (their port, 8080
+// unless set) and "ConnectPorts" (the ports tunnels may reach, 443 unless
+// set; read at start).
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/LineEcho.h"
 #include "foundation/LockedInt.h"
@@ -32,7 +35,6 @@ class LogWindow;
 
 class Application : public GuiApplication, public ProxyHost {
 public:
-    static constexpr win32::u_short ListenPort = 8080;
     static constexpr int IdleIconId = 101;
     static constexpr int BusyIconId = 102;
     static constexpr int StoppedIconId = 103;
@@ -74,11 +76,16 @@ public:
 private:
     void SettleMainDirectory();
     void ApplyStoredLevel();
-    // The address to listen on: "ListenAddress" when it is a dotted IPv4
-    // address, else 127.0.0.1 (an invalid value is reported).
-    win32::u_long ListenAddress(TextString& shown);
+    // The addresses to listen on: "ListenAddress" when it is a list of
+    // addresses, else the two loopbacks (an invalid value is reported).
+    // *byDefault tells which.
+    std::vector<IpAddress> ListenAddresses(int* byDefault);
+    // "ListenPort", or 8080 (an invalid value is reported).
+    int ListenPortSetting();
+    // A settings value that cannot be used: in a box, and on standard error.
+    void ReportSetting(const std::string& text);
     void StartServer();
-    void SayHowToUse(const char* address);
+    void SayHowToUse(const std::string& where);
     int AddLogLine(const char* line, win32::COLORREF colour, int lineId);
 
     // Without a display every finished session line also goes to standard

@@ -13,6 +13,7 @@ constexpr const char* BannerTitle = "Zorvan's Log Window    Ver 1.10";
 constexpr const char* BannerNotice = "Http Proxy Server for HTTP/1.1 - made by Zorvan Teskel";
 constexpr const char* BannerCopyright = "Copyright (c) Zorvan Teskel. All rights reserved.";
 constexpr int BannerStyle = 1;
+constexpr const char* ListeningText = "Http Proxy Server listens on ";
 
 constexpr const char* QuitQuestion = "終了してよろしいですか？";
 constexpr const char* RateLabelFormat = "%.2f Kbps ( %.2f KByte/Sec )";
@@ -88,6 +89,14 @@ LogWindow::~LogWindow()
         win32::DestroyWindow(handle);
         handle = nullptr;
     }
+}
+
+void LogWindow::SayListening(const char* where)
+{
+    TextString line(ListeningText);
+    line.Append(where);
+    AddStyledLine(line.data, BannerStyle, nullptr);
+    AddStyledLine("", BannerStyle, nullptr);
 }
 
 int LogWindow::OnCreate(win32::CREATESTRUCTA*)

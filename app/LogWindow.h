@@ -43,6 +43,10 @@ public:
     // Removes the tray icon and destroys the window.
     ~LogWindow() override;
 
+    // The start line below the banner: where the proxy listens ("127.0.0.1:8080
+    // and [::1]:8080").
+    void SayListening(const char* where);
+
     int OnCreate(win32::CREATESTRUCTA* create) override;
     // Returns 1 and posts no quit message: destroying this window does not
     // end the program.

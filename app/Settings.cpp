@@ -1,8 +1,12 @@
 #include "app/Settings.h"
 
+#include "proxy/HeaderLines.h"
+
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <string>
 
 int ReadRegistryString(win32::HKEY root, const char* subKey, const char* valueName, TextString& out)
 {
@@ -81,36 +85,50 @@ long long DecimalValue(const char* text)
     return negative ? -value : value;
 }
 
-int ParseDottedAddress(const char* text, win32::u_long* address)
+int ParseListenAddresses(const char* text, std::vector<IpAddress>& addresses)
 {
-    unsigned parts[4] = {};
+    std::vector<IpAddress> found;
     const char* c = text;
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) {
-            if (*c != '.') {
-                return 0;
-            }
+    for (;;) {
+        while (*c == ' ' || *c == '\t' || *c == ',') {
             ++c;
         }
-        // A leading zero is refused: other readers of addresses take it for octal.
-        if (c[0] == '0' && c[1] >= '0' && c[1] <= '9') {
+        if (*c == '\0') {
+            break;
+        }
+        const char* end = c;
+        while (*end != '\0' && *end != ' ' && *end != '\t' && *end != ',') {
+            ++end;
+        }
+        std::string word(c, static_cast<std::size_t>(end - c));
+        const bool bracketed = word.size() > 2 && word.front() == '[' && word.back() == ']';
+        if (bracketed) {
+            word = word.substr(1, word.size() - 2);
+        }
+        IpAddress address;
+        if (address.Parse(word.c_str()) == 0 || (bracketed && address.IsV6() == 0)) {
             return 0;
         }
-        int digits = 0;
-        unsigned value = 0;
-        while (*c >= '0' && *c <= '9' && digits < 4) {
-            value = value * 10 + static_cast<unsigned>(*c - '0');
-            ++digits;
-            ++c;
+        if (std::find(found.begin(), found.end(), address) == found.end()) {
+            found.push_back(address);
         }
-        if (digits == 0 || digits > 3 || value > 255) {
-            return 0;
-        }
-        parts[i] = value;
+        c = end;
     }
-    if (*c != '\0') {
+    if (found.empty()) {
         return 0;
     }
-    *address = win32::htonl((parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3]);
+    addresses = std::move(found);
+    return 1;
+}
+
+int ParseListenPort(const char* text, int* port)
+{
+    TextString trimmed(text);
+    trimmed.Trim();
+    long long value = 0;
+    if (ParseDigits(trimmed.data, static_cast<std::size_t>(trimmed.Length()), 65535, &value) == 0 || value < 1) {
+        return 0;
+    }
+    *port = static_cast<int>(value);
     return 1;
 }

@@ -4,15 +4,21 @@
 // the caller's default in place.
 #pragma once
 
+#include <vector>
+
 #include "foundation/TextString.h"
+#include "net/IpAddress.h"
 #include "platform/Win32.h"
 
 inline constexpr const char* SettingsKey = "SOFTWARE\\Zorvan Teskel\\Http Proxy Server";
 inline constexpr const char* MainDirectoryValue = "MainDirectory";
 inline constexpr const char* RecvPermitSizeValue = "RecvPermitSize";
 inline constexpr const char* ListenAddressValue = "ListenAddress";
+inline constexpr const char* ListenPortValue = "ListenPort";
 inline constexpr const char* ConnectPortsValue = "ConnectPorts";
-inline constexpr const char* DefaultListenAddress = "127.0.0.1";
+// Both loopbacks; the second is left out silently where the system has no IPv6.
+inline constexpr const char* DefaultListenAddress = "127.0.0.1 ::1";
+inline constexpr int DefaultListenPort = 8080;
 
 // 1 when the value was read into out; 0 otherwise (out is empty after a
 // failed read of the data).
@@ -26,6 +32,11 @@ int GetCurrentDirectoryString(TextString& out);
 // The C runtime's decimal conversion (leading blanks, a sign, digits; no
 // digits gives 0), saturating instead of overflowing.
 long long DecimalValue(const char* text);
-// A dotted IPv4 address of exactly four decimal parts 0..255 without
-// leading zeros into *address (network order); 0 for any other text.
-int ParseDottedAddress(const char* text, win32::u_long* address);
+// A "ListenAddress" value: IPv4 and IPv6 addresses separated by blanks,
+// tabs or commas (0.0.0.0 and :: for every address of a family; an IPv6
+// address may stand in brackets), each kept once, in the order given. 1 with
+// addresses set; 0 when the text holds anything else or no address.
+int ParseListenAddresses(const char* text, std::vector<IpAddress>& addresses);
+// A "ListenPort" value: decimal digits only (blanks around them allowed),
+// 1 to 65535. 1 with *port set; 0 otherwise.
+int ParseListenPort(const char* text, int* port);

@@ -16,6 +16,17 @@ constexpr win32::DWORD AcceptRetryMs = 50;
 
 }  // namespace
 
+ListenerThread::~ListenerThread()
+{
+    Close();
+    Wait(win32::INFINITE);
+}
+
+int ListenerThread::Run()
+{
+    return server.ServeListener(*this);
+}
+
 ProxyServer::ProxyServer() : running(0), sessions(5), listening(0)
 {
     backlog = ListenBacklog;
@@ -28,6 +39,9 @@ ProxyServer::~ProxyServer()
     // A blocked accept fails once the listening socket is closed, which ends
     // the accept thread.
     Close();
+    for (const std::unique_ptr<ListenerThread>& listener : listeners) {
+        listener->Close();
+    }
     {
         ScopedLock guard(sessionsLock);
         const int count = sessions.count;
@@ -36,40 +50,95 @@ ProxyServer::~ProxyServer()
         }
     }
     Wait(win32::INFINITE);
+    listeners.clear();
     sessions.DeleteAll();
 }
 
-int ProxyServer::StartListening(win32::u_long address, win32::u_short port)
+void ProxyServer::StopAccepting()
+{
+    running.Set(0);
+    Close();
+    for (const std::unique_ptr<ListenerThread>& listener : listeners) {
+        listener->Close();
+    }
+    Wait(win32::INFINITE);
+    for (const std::unique_ptr<ListenerThread>& listener : listeners) {
+        listener->Wait(win32::INFINITE);
+    }
+}
+
+int ProxyServer::Listen(TcpSocket& socket, const IpAddress& address, win32::u_short port)
+{
+    socket.SetBindAddress(address);
+    win32::u_short bound = 0;
+    if (socket.Create() == win32::INVALID_SOCKET || socket.BindRange(port, port, bound) != 0 ||
+        win32::listen(socket.Handle(), socket.backlog) == win32::SOCKET_ERROR) {
+        const int error = win32::WSAGetLastError();
+        return error != 0 ? error : win32::WSAEINVAL;
+    }
+    return 0;
+}
+
+int ProxyServer::StartListening(const std::vector<IpAddress>& addresses, win32::u_short port, std::vector<int>* errors)
 {
     listening = 0;
-    if (Create() == win32::INVALID_SOCKET) {
+    if (errors != nullptr) {
+        errors->assign(addresses.size(), 0);
+    }
+    if (addresses.empty()) {
         return 0;
     }
-    bindAddress = address;
-    win32::u_short bound = 0;
-    if (BindRange(port, port, bound) != 0) {
+    const int firstError = Listen(*this, addresses[0], port);
+    if (errors != nullptr) {
+        (*errors)[0] = firstError;
+    }
+    if (firstError != 0) {
         return 0;
     }
-    if (win32::listen(Handle(), backlog) == win32::SOCKET_ERROR) {
-        return 0;
-    }
-    endpoint.address = address;
     endpoint.port = ListeningPort();
+    endpoint.addresses.assign(1, addresses[0]);
+    for (std::size_t i = 1; i < addresses.size(); ++i) {
+        auto listener = std::make_unique<ListenerThread>(*this);
+        const int error = Listen(*listener, addresses[i], static_cast<win32::u_short>(endpoint.port));
+        if (errors != nullptr) {
+            (*errors)[i] = error;
+        }
+        if (error == 0) {
+            endpoint.addresses.push_back(addresses[i]);
+            listeners.push_back(std::move(listener));
+        }
+    }
+    // The endpoint is complete before any thread can hand it to a session.
     if (Start(0) == nullptr) {
         return 0;
+    }
+    for (const std::unique_ptr<ListenerThread>& listener : listeners) {
+        if (listener->Start(0) == nullptr) {
+            // Nobody would accept there: connects are refused instead.
+            listener->Close();
+        }
     }
     listening = 1;
     return 1;
 }
 
+int ProxyServer::StartListening(win32::u_long address, win32::u_short port)
+{
+    return StartListening(std::vector<IpAddress>{IpAddress::V4(address)}, port);
+}
+
 win32::u_short ProxyServer::ListeningPort() const
 {
-    win32::sockaddr_in name{};
+    win32::sockaddr_storage name{};
     int nameLength = sizeof name;
     if (win32::getsockname(Handle(), reinterpret_cast<win32::sockaddr*>(&name), &nameLength) != 0) {
         return 0;
     }
-    return win32::ntohs(name.sin_port);
+    IpAddress address;
+    int port = 0;
+    return address.FromRecord(reinterpret_cast<const win32::sockaddr*>(&name), nameLength, &port) != 0
+        ? static_cast<win32::u_short>(port)
+        : 0;
 }
 
 int ProxyServer::Init()
@@ -84,14 +153,19 @@ int ProxyServer::Exit()
 
 int ProxyServer::Run()
 {
+    return ServeListener(*this);
+}
+
+int ProxyServer::ServeListener(TcpSocket& listener)
+{
     for (;;) {
         if (running.Get() != 1) {
             return 0;
         }
-        std::unique_ptr<TcpSocket> client = Accept();
+        std::unique_ptr<TcpSocket> client = listener.Accept();
         if (!client) {
             const int error = win32::WSAGetLastError();
-            if (Handle() == win32::INVALID_SOCKET || error == win32::WSAENOTSOCK || error == win32::WSAEINTR) {
+            if (listener.Handle() == win32::INVALID_SOCKET || error == win32::WSAENOTSOCK || error == win32::WSAEINTR) {
                 return 0;
             }
             // Finished sessions hold descriptors until they are reaped.

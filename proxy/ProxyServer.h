@@ -1,6 +1,8 @@
 // ProxyServer: the listening side of the proxy. The object is both the
 // accept thread (WorkerThread base) and the listening socket (TcpSocket
-// base). For every accepted browser connection the accept hook decides what
+// base) of its first address; every further address (the IPv6 loopback
+// beside the IPv4 one, say) has a ListenerThread of its own, which hands its
+// connections to the same hook. For every accepted browser connection the accept hook decides what
 // happens (ProxySessionServer creates a ProxySession); the server owns the
 // sessions, deletes finished ones when the next connection arrives, and can
 // delete all of them at once (ReapSessions(1)).
@@ -10,12 +12,29 @@
 // read under its own lock and nests with nothing.
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include "foundation/Lockable.h"
 #include "foundation/LockedInt.h"
 #include "foundation/PtrArray.h"
 #include "foundation/WorkerThread.h"
 #include "net/TcpSocket.h"
 #include "proxy/ListenEndpoint.h"
+
+class ProxyServer;
+
+// A further listening socket of a server, with its own accept thread.
+class ListenerThread : public WorkerThread, public TcpSocket {
+public:
+    explicit ListenerThread(ProxyServer& owner) : server(owner) { }
+    // Closes the socket, which ends the accept thread, and waits for it.
+    ~ListenerThread() override;
+    int Run() override;
+
+private:
+    ProxyServer& server;
+};
 
 class ProxyServer : public WorkerThread, public TcpSocket {
 public:
@@ -24,23 +43,32 @@ public:
     ProxyServer(const ProxyServer&) = delete;
     ProxyServer& operator=(const ProxyServer&) = delete;
 
-    // The start-up sequence: create the listening socket, bind it to
-    // address:port (address in network order, INADDR_ANY for every local
-    // address; port 0 lets the system choose), listen, start the accept
-    // thread, then `listening` := 1. Returns `listening`: 1, or 0 when a step
-    // failed (the accept thread is not started then).
+    // The start-up sequence for each address (0.0.0.0 or :: for every local
+    // address of the family): create the listening socket, bind it to
+    // address:port (port 0 lets the system choose for the first address, and
+    // the others take the same), listen; then start the accept threads and
+    // `listening` := 1. The first address is the server's own socket and
+    // must listen; a further one that cannot is left out. Returns
+    // `listening`: 1, or 0 when the first address failed (nothing is started
+    // then). errors, when given, gets the WinSock error of each address (0
+    // for one that listens).
+    int StartListening(const std::vector<IpAddress>& addresses, win32::u_short port,
+                       std::vector<int>* errors = nullptr);
+    // One IPv4 address (network order, INADDR_ANY for every local address).
     int StartListening(win32::u_long address, win32::u_short port);
     // The bound port in host order (0 before a successful bind).
     win32::u_short ListeningPort() const;
 
     int Init() override;
     int Exit() override;
-    // The accept loop: accept, hand to OnAccept under the sessions lock,
-    // reap finished sessions, until the listening socket is closed or
+    // The accept loop on the server's own socket (ServeListener).
+    int Run() override;
+    // An accept loop: accept on `listener`, hand to OnAccept under the
+    // sessions lock, reap finished sessions, until that socket is closed or
     // `running` says stop. A failed accept that leaves the socket open (out
     // of descriptors or memory, an aborted connection) is tried again after
     // a short wait.
-    int Run() override;
+    int ServeListener(TcpSocket& listener);
 
     // Called on the accept thread with the sessions lock held; takes
     // ownership of client. Non-zero to go on accepting.
@@ -56,6 +84,18 @@ public:
     LockedInt running;
     PtrArray sessions;  // ProxySession*, in order of creation; owned
     int listening;
-    // Where StartListening bound the socket; sessions refuse requests for it.
+    // Where StartListening bound the sockets; sessions refuse requests for
+    // them. Set before the accept threads start, then only read.
     ListenEndpoint endpoint;
+
+protected:
+    // Stops every accept loop: `running` := 0, every listening socket
+    // closed, every accept thread waited for.
+    void StopAccepting();
+
+private:
+    // Opens a listening socket on address:port; 0 or the WinSock error.
+    static int Listen(TcpSocket& socket, const IpAddress& address, win32::u_short port);
+
+    std::vector<std::unique_ptr<ListenerThread>> listeners;  // the further addresses
 };

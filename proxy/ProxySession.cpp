@@ -86,7 +86,8 @@ int ProxySession::Init()
 {
     if (LogSwitchOn(SystemLog) == 1) {
         char text[128];
-        FormatStartText(text, sizeof text, client->remote.address, static_cast<long long>(std::time(nullptr)));
+        FormatStartText(text, sizeof text, client->RemoteAddress().Text().c_str(),
+                        static_cast<long long>(std::time(nullptr)));
         WriteSessionLine(text, number, 1, 0);
     }
     return 1;

@@ -56,7 +56,7 @@ int ProxySession::OpenOrigin(const char* host, int port, std::unique_ptr<TcpSock
     } else if (socket->remote.SetHost(host) == 0) {
         return TearingDown() != 0 ? OriginStopped : OriginNotFound;
     }
-    if (listener.Reaches(socket->remote.address, port) != 0) {
+    if (listener.Reaches(IpAddress::V4(socket->remote.address), port) != 0) {
         return OriginIsProxy;
     }
     socket->service.SetPort(port, 0);

@@ -8,9 +8,7 @@
 ProxySessionServer::~ProxySessionServer()
 {
     // The base destructor repeats these steps; here they only come early.
-    running.Set(0);
-    Close();
-    Wait(win32::INFINITE);
+    StopAccepting();
 }
 
 int ProxySessionServer::OnAccept(TcpSocket* client)

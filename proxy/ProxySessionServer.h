@@ -8,8 +8,8 @@
 class ProxySessionServer : public ProxyServer {
 public:
     ProxySessionServer() = default;
-    // Ends the accept thread before the ProxyServer part is torn down, so the
-    // thread never calls OnAccept on a half-destroyed object.
+    // Ends the accept threads before the ProxyServer part is torn down, so
+    // no thread calls OnAccept on a half-destroyed object.
     ~ProxySessionServer() override;
 
     int OnAccept(TcpSocket* client) override;

@@ -200,10 +200,8 @@ void FormatRecvStatistics(char* out, int size, long long total, long long conten
     }
 }
 
-void FormatStartText(char* out, int size, win32::DWORD address, long long when)
+void FormatStartText(char* out, int size, const char* address, long long when)
 {
-    unsigned char bytes[4];
-    std::memcpy(bytes, &address, sizeof bytes);
     const std::time_t seconds = static_cast<std::time_t>(when);
     const std::tm* local = win32::localtime(&seconds);
     // The C runtime layout is 24 characters and a line feed; the line keeps the 24.
@@ -211,8 +209,8 @@ void FormatStartText(char* out, int size, win32::DWORD address, long long when)
     if (local != nullptr) {
         std::snprintf(stamp, sizeof stamp, "%.24s", win32::asctime(local));
     }
-    std::snprintf(out, static_cast<std::size_t>(size), "%s%u.%u.%u.%u%s%s", SessionStartText, bytes[0], bytes[1],
-                  bytes[2], bytes[3], SessionStartTimeSeparator, stamp);
+    std::snprintf(out, static_cast<std::size_t>(size), "%s%s%s%s", SessionStartText, address, SessionStartTimeSeparator,
+                  stamp);
 }
 
 StatisticsLine::StatisticsLine(unsigned sessionNumber, int isSend)

@@ -67,9 +67,9 @@ long long TransferPercent(long long total, long long contentLength);
 void FormatSendStatistics(char* out, int size, long long total, long long rate);
 void FormatRecvStatistics(char* out, int size, long long total, long long contentLength, long long rate);
 
-// The start line's text for a browser at the IPv4 address (network order)
-// at the local time `when` (seconds since the epoch).
-void FormatStartText(char* out, int size, win32::DWORD address, long long when);
+// The start line's text for a browser at `address` (its text: 127.0.0.1,
+// ::1) at the local time `when` (seconds since the epoch).
+void FormatStartText(char* out, int size, const char* address, long long when);
 
 // One running statistics line: created by its first update, rewritten by
 // every later one. Start it when the transfer begins.

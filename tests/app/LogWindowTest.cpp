@@ -48,13 +48,15 @@ TEST_F(AppTest, TheBannerIsWrittenInStyleOne)
 {
     ASSERT_EQ(Start(), 1);
     const std::vector<LineView> lines = Lines();
-    ASSERT_GE(lines.size(), 4u);
-    // The last four lines of the fresh console are the banner.
-    const std::size_t first = lines.size() - 4;
+    ASSERT_GE(lines.size(), 6u);
+    // The last six lines of the fresh console are the banner and the start line.
+    const std::size_t first = lines.size() - 6;
     EXPECT_EQ(lines[first].text, "Zorvan's Log Window    Ver 1.10");
     EXPECT_NE(lines[first + 1].text.find("Zorvan Teskel"), std::string::npos);
     EXPECT_NE(lines[first + 2].text.find("Zorvan Teskel"), std::string::npos);
     EXPECT_EQ(lines[first + 3].text, " ");
+    EXPECT_EQ(lines[first + 4].text, "Http Proxy Server listens on 127.0.0.1:8080 and [::1]:8080");
+    EXPECT_EQ(lines[first + 5].text, " ");
     for (std::size_t i = first; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].face, SessionFace);
         EXPECT_EQ(lines[i].height, 22);

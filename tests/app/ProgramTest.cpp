@@ -165,10 +165,12 @@ protected:
         TextString text;
         return ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, name, text) != 0 ? text.data : "<absent>";
     }
-    static std::string Curl(unsigned short port, const std::string& path)
+    // Through the proxy at `proxy` (either loopback listener).
+    static std::string Curl(unsigned short port, const std::string& path, const char* proxy = "127.0.0.1:8080")
     {
         int status = 0;
-        return RunCommand("curl -s --max-time 10 -x 127.0.0.1:8080 http://127.0.0.1:" + std::to_string(port) + path,
+        return RunCommand(std::string("curl -s --max-time 10 -x '") + proxy +
+                              "' http://127.0.0.1:" + std::to_string(port) + path,
                           &status);
     }
     static int Count(const std::string& text, const std::string& part)
@@ -185,7 +187,7 @@ protected:
 };
 
 constexpr const char* FirstLineStart = "zorvan-proxy: no display, so no tray icon or log window; the proxy listens on "
-                                       "127.0.0.1:8080, receive level ";
+                                       "127.0.0.1:8080 and [::1]:8080, receive level ";
 
 TEST_F(ProgramTest, RunsHeadlessAndStopsOnCtrlCOrSigtermAsQuitDoes)
 {
@@ -229,7 +231,7 @@ TEST_F(ProgramTest, OnATerminalEachSessionHasItsColour)
     Program program(folder / "config", start, true);
     ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.", 10000)) << program.out << program.err;
     EXPECT_EQ(Curl(origin.Port(), "/"), "tty");
-    EXPECT_EQ(Curl(origin.Port(), "/"), "tty");
+    EXPECT_EQ(Curl(origin.Port(), "/", "[::1]:8080"), "tty");
     ASSERT_TRUE(program.WaitForOutput("<2> ← recv", 5000)) << program.out;
     // Session 1 in red, session 2 in green; the terminal turns LF into CR LF.
     EXPECT_NE(program.out.find("\x1b[38;2;255;0;0m<1> → GET http://127.0.0.1:"), std::string::npos) << program.out;

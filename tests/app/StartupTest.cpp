@@ -20,15 +20,32 @@ constexpr const char* StartFailedText =
     "Http Proxy Server の起動に失敗しました。 特定のポートが使用されている可能性があります";
 constexpr const char* Title = "Zorvan - Http Proxy Server for HTTP/1.1";
 
-// A plain socket to address:8080; true when the connection was accepted.
-bool ConnectsTo(const char* address)
+// A socket record for a numeric address (IPv4 or IPv6) and port.
+sockaddr_storage Record(const char* address, unsigned short port, socklen_t* length)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(8080);
-    ::inet_pton(AF_INET, address, &to.sin_addr);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    sockaddr_storage record{};
+    auto* six = reinterpret_cast<sockaddr_in6*>(&record);
+    if (::inet_pton(AF_INET6, address, &six->sin6_addr) == 1) {
+        six->sin6_family = AF_INET6;
+        six->sin6_port = htons(port);
+        *length = sizeof(sockaddr_in6);
+        return record;
+    }
+    auto* four = reinterpret_cast<sockaddr_in*>(&record);
+    ::inet_pton(AF_INET, address, &four->sin_addr);
+    four->sin_family = AF_INET;
+    four->sin_port = htons(port);
+    *length = sizeof(sockaddr_in);
+    return record;
+}
+
+// A plain socket to address:port; true when the connection was accepted.
+bool ConnectsTo(const char* address, unsigned short port = 8080)
+{
+    socklen_t length = 0;
+    sockaddr_storage to = Record(address, port, &length);
+    const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), length) == 0;
     ::close(fd);
     return connected;
 }
@@ -36,19 +53,18 @@ bool ConnectsTo(const char* address)
 // Holds address:8080 as another program's listener would.
 class PortHolder {
 public:
-    explicit PortHolder(const char* address) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    explicit PortHolder(const char* address)
     {
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(8080);
-        ::inet_pton(AF_INET, address, &at.sin_addr);
+        socklen_t length = 0;
+        sockaddr_storage at = Record(address, 8080, &length);
+        fd = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         // Connections of an earlier start may still be in TIME_WAIT on the port.
         const int reuse = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        listening = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd, 5) == 0;
+        listening = ::bind(fd, reinterpret_cast<sockaddr*>(&at), length) == 0 && ::listen(fd, 5) == 0;
     }
     ~PortHolder() { ::close(fd); }
-    int fd;
+    int fd = -1;
     bool listening = false;
 };
 
@@ -143,18 +159,33 @@ TEST_F(AppTest, APortThatIsTakenGivesOneBoxAndStillStoresTheLevel)
     EXPECT_EQ(Stored(RecvPermitSizeValue), "4");
 }
 
-TEST_F(AppTest, TheListenerIsOnLoopbackUnlessListenAddressOpensIt)
+TEST_F(AppTest, TheListenersAreOnBothLoopbacksUnlessListenAddressSaysOtherwise)
 {
     struct Case {
         const char* stored;  // null: no value
-        bool onFirst;  // 127.0.0.1 answers
-        bool onSecond;  // 127.0.0.2 answers
+        const char* answering;  // of 127.0.0.1, 127.0.0.2 and ::1, by their last digit
         bool reported;
     };
     const Case cases[] = {
-        {nullptr, true, false, false},     {"", true, false, false},          {"0.0.0.0", true, true, false},
-        {"127.0.0.2", false, true, false}, {"abc", true, false, true},        {"127.0.0", true, false, true},
-        {"256.0.0.1", true, false, true},  {"127.0.0.1 ", true, false, true}, {"0127.0.0.2", true, false, true},
+        {nullptr, "1 ::1", false},
+        {"", "1 ::1", false},
+        {"0.0.0.0", "1 2", false},
+        {"127.0.0.2", "2", false},
+        {"127.0.0.1 ", "1", false},
+        {"::1", "::1", false},
+        {"::", "::1", false},
+        {"0.0.0.0 ::", "1 2 ::1", false},
+        {"127.0.0.2, [::1]", "2 ::1", false},
+        {"::1,127.0.0.1,::1", "1 ::1", false},
+        {"abc", "1 ::1", true},
+        {"127.0.0", "1 ::1", true},
+        {"256.0.0.1", "1 ::1", true},
+        {"0127.0.0.2", "1 ::1", true},
+        {"::1 abc", "1 ::1", true},
+        {"[::1", "1 ::1", true},
+        {"[127.0.0.2]", "1 ::1", true},
+        {"::1%lo", "1 ::1", true},
+        {"127.0.0.2;::1", "1 ::1", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored != nullptr ? c.stored : "none");
@@ -163,16 +194,70 @@ TEST_F(AppTest, TheListenerIsOnLoopbackUnlessListenAddressOpensIt)
         if (c.stored != nullptr) {
             Store(ListenAddressValue, c.stored);
         }
+        testing::internal::CaptureStderr();
         ASSERT_EQ(Start(), 1);
-        EXPECT_EQ(ConnectsTo("127.0.0.1"), c.onFirst);
-        EXPECT_EQ(ConnectsTo("127.0.0.2"), c.onSecond);
+        const std::string answering = std::string(ConnectsTo("127.0.0.1") ? "1 " : "") +
+            (ConnectsTo("127.0.0.2") ? "2 " : "") + (ConnectsTo("::1") ? "::1" : "");
+        EXPECT_EQ(answering.substr(0, answering.find_last_not_of(' ') + 1), c.answering);
         const auto boxes = win32::test::BoxesShown();
         ASSERT_EQ(boxes.size(), c.reported ? 1u : 0u);
         if (c.reported) {
             EXPECT_NE(boxes[0].text.find(std::string("\"") + c.stored + "\""), std::string::npos) << boxes[0].text;
         }
         Finish();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said.find("cannot listen"), std::string::npos) << said;
     }
+}
+
+TEST_F(AppTest, ListenPortSetsThePortOfEveryListener)
+{
+    struct Case {
+        const char* stored;  // null: no value
+        unsigned short port;
+        bool reported;
+    };
+    const Case cases[] = {
+        {nullptr, 8080, false}, {"", 8080, false},   {"8081", 8081, false}, {" 8082 ", 8082, false}, {"0", 8080, true},
+        {"65536", 8080, true},  {"80x", 8080, true}, {"-1", 8080, true},    {"8 081", 8080, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored != nullptr ? c.stored : "none");
+        std::filesystem::remove_all(folder / "config");
+        win32::test::Reset();
+        if (c.stored != nullptr) {
+            Store(ListenPortValue, c.stored);
+        }
+        ASSERT_EQ(Start(), 1);
+        EXPECT_TRUE(ConnectsTo("127.0.0.1", c.port));
+        EXPECT_TRUE(ConnectsTo("::1", c.port));
+        const auto boxes = win32::test::BoxesShown();
+        ASSERT_EQ(boxes.size(), c.reported ? 1u : 0u);
+        if (c.reported) {
+            EXPECT_NE(boxes[0].text.find(std::string("\"ListenPort\" (\"") + c.stored + "\")"), std::string::npos)
+                << boxes[0].text;
+            EXPECT_NE(boxes[0].text.find("port 8080"), std::string::npos) << boxes[0].text;
+        }
+        const std::string where = "127.0.0.1:" + std::to_string(c.port) + " and [::1]:" + std::to_string(c.port);
+        EXPECT_EQ(LinesStartingWith("Http Proxy Server listens on " + where).size(), 1u);
+        Finish();
+    }
+}
+
+// Another program on [::1]:8080 (a development server, say) leaves the proxy
+// on the IPv4 loopback, with one line that says so; one on 127.0.0.1 stops it.
+TEST_F(AppTest, ATakenIpv6LoopbackIsSaidOnceAndTheProxyRunsOnIpv4)
+{
+    PortHolder holder("::1");
+    ASSERT_TRUE(holder.listening);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(Start(), 1);
+    EXPECT_TRUE(ConnectsTo("127.0.0.1"));
+    EXPECT_TRUE(win32::test::BoxesShown().empty());
+    Finish();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "zorvan-proxy: cannot listen on [::1]:8080 (the port is taken there); the proxy listens on "
+              "127.0.0.1:8080.\n");
 }
 
 TEST_F(AppTest, ADamagedSettingsFileIsKeptAside)

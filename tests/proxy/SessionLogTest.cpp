@@ -122,8 +122,9 @@ TEST(SessionLogTest, StatisticsTextsMatchTheIntLayouts)
 TEST(SessionLogTest, StartTextIsAddressAndTwentyFourCharacterTime)
 {
     char text[128];
-    const win32::DWORD loopback = win32::htonl(0x7F000001);
-    FormatStartText(text, sizeof text, loopback, 0);
+    FormatStartText(text, sizeof text, "::1", 0);
+    EXPECT_EQ(std::string(text).rfind("Start Session. Client is ::1 : ", 0), 0u) << text;
+    FormatStartText(text, sizeof text, "127.0.0.1", 0);
     const std::string prefix = "Start Session. Client is 127.0.0.1 : ";
     const std::string line(text);
     ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;

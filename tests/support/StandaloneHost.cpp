@@ -1,6 +1,7 @@
 #include "tests/support/StandaloneHost.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include "foundation/Event.h"
 #include "foundation/ScopedLock.h"
@@ -136,14 +137,25 @@ int StandaloneHost::WriteLogLine(const char* line, win32::COLORREF colour, int l
     return lineId;
 }
 
-int StandaloneHost::StartServer(unsigned short wantedPort, const char* address)
+int StandaloneHost::StartServer(unsigned short wantedPort, const char* addressList)
 {
     ScopedLock guard(serverLock);
     if (server) {
         return 0;
     }
+    std::vector<IpAddress> addresses;
+    std::istringstream words(addressList == nullptr ? "" : addressList);
+    for (std::string word; words >> word;) {
+        IpAddress a;
+        if (a.Parse(word.c_str()) == 0) {
+            return 0;
+        }
+        addresses.push_back(a);
+    }
     std::unique_ptr<ProxySessionServer> created(new ProxySessionServer());
-    if (created->StartListening(win32::inet_addr(address), wantedPort) == 0) {
+    std::vector<int> errors;
+    if (created->StartListening(addresses, wantedPort, &errors) == 0 ||
+        std::count(errors.begin(), errors.end(), 0) != static_cast<long>(errors.size())) {
         return 0;
     }
     port = created->ListeningPort();

@@ -51,9 +51,10 @@ public:
     void SetConnectPorts(const char* ports);
 
     // Starts a ProxySessionServer with its own start-up sequence, bound to
-    // address:port. Port 0 lets the system choose; Port() tells which.
-    // Returns 1 when listening, 0 on failure (no server is kept then).
-    int StartServer(unsigned short port = 8080, const char* address = "127.0.0.1");
+    // port on every address of `addresses` (separated by blanks, "127.0.0.1
+    // ::1"). Port 0 lets the system choose; Port() tells which. Returns 1
+    // when listening on all of them, 0 on failure (no server is kept then).
+    int StartServer(unsigned short port = 8080, const char* addresses = "127.0.0.1");
     unsigned short Port() const { return port; }
     ProxySessionServer* Server() { return server.get(); }
     // As program exit: signal the throttle's release event, then destroy the
