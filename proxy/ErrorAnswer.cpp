@@ -9,8 +9,16 @@ const char* ReasonPhrase(int status)
         return "Bad Request";
     case StatusForbidden:
         return "Forbidden";
+    case StatusUriTooLong:
+        return "URI Too Long";
+    case StatusHeaderFieldsTooLarge:
+        return "Request Header Fields Too Large";
+    case StatusNotImplemented:
+        return "Not Implemented";
     case StatusBadGateway:
         return "Bad Gateway";
+    case StatusGatewayTimeout:
+        return "Gateway Timeout";
     case StatusLoopDetected:
         return "Loop Detected";
     default:

@@ -8,7 +8,11 @@
 // Status codes of the proxy's own answers.
 inline constexpr int StatusBadRequest = 400;
 inline constexpr int StatusForbidden = 403;
+inline constexpr int StatusUriTooLong = 414;
+inline constexpr int StatusHeaderFieldsTooLarge = 431;
+inline constexpr int StatusNotImplemented = 501;
 inline constexpr int StatusBadGateway = 502;
+inline constexpr int StatusGatewayTimeout = 504;
 inline constexpr int StatusLoopDetected = 508;
 
 // "HTTP/1.1 <status> <reason phrase>".

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "foundation/MemoryStream.h"
-#include "foundation/PtrArray.h"
 #include "net/TcpSocket.h"
 #include "platform/Win32.h"
 
@@ -76,7 +75,19 @@ void HeadTimer::Readable(TcpSocket& socket)
     available = count > 0 ? count : 0;
 }
 
-int ReadLine(TcpSocket& socket, TextString& line, HeadTimer* timer)
+bool IsFieldByte(char c)
+{
+    const unsigned char byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+}
+
+bool IsTokenChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+int ReadLine(TcpSocket& socket, TextString& line, HeadTimer* timer, int refuseControls)
 {
     // The first kilobyte lives on the stack; longer lines move to the heap
     // and grow a kilobyte at a time, up to the line limit.
@@ -106,6 +117,10 @@ int ReadLine(TcpSocket& socket, TextString& line, HeadTimer* timer)
         }
         if (c == '\r') {
             continue;
+        }
+        if (refuseControls != 0 && !IsFieldByte(c)) {
+            line.Clear();
+            return LineControl;
         }
         if (length + 1 >= capacity) {
             std::unique_ptr<char[]> next(new char[capacity + LineBufferStep]);
@@ -150,25 +165,63 @@ int IsGetRequest(const TextString& token)
     return token.Equals("GET") != 0 ? MethodGet : MethodOther;
 }
 
+int FindAuthority(const char* target, int* start, int* end)
+{
+    const char* c = target;
+    if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z'))) {
+        return 0;
+    }
+    while ((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '+' || *c == '-' ||
+           *c == '.') {
+        ++c;
+    }
+    if (std::strncmp(c, "://", 3) != 0) {
+        return 0;
+    }
+    c += 3;
+    *start = static_cast<int>(c - target);
+    while (*c != '\0' && *c != '/' && *c != '?' && *c != '#') {
+        ++c;
+    }
+    *end = static_cast<int>(c - target);
+    return 1;
+}
+
 void RewriteRequestLine(TextString& line, TextString& out, int* method)
 {
-    PtrArray tokens(5);
-    const int count = line.Split(' ', tokens, 1);
-    *method = count >= 1 ? IsGetRequest(*static_cast<TextString*>(tokens.items[0])) : MethodOther;
-    if (count >= 3) {
-        TextString& target = *static_cast<TextString*>(tokens.items[1]);
-        const int slashes = target.Find(1, "//");
-        const int path = slashes > 0 ? target.Find(slashes + 2, "/") : 0;
-        if (path > 0) {
-            out.Assign(*static_cast<TextString*>(tokens.items[0]));
-            out.Append(" ");
-            out.Append(target.data + path - 1);
-            out.Append(" ");
-            out.Append(static_cast<TextString*>(tokens.items[2])->data);
-            return;
-        }
+    const char* text = line.data;
+    const char* firstBlank = std::strchr(text, ' ');
+    TextString first(text);
+    first.Left(firstBlank != nullptr ? static_cast<int>(firstBlank - text) : first.Length());
+    *method = IsGetRequest(first);
+    const char* lastBlank = std::strrchr(text, ' ');
+    int start = 0;
+    int end = 0;
+    if (firstBlank == nullptr || lastBlank == firstBlank) {
+        out.Assign(line);
+        return;
     }
-    out.Assign(line);
+    TextString target(firstBlank + 1);
+    target.Left(static_cast<int>(lastBlank - firstBlank - 1));
+    if (FindAuthority(target.data, &start, &end) == 0) {
+        out.Assign(line);
+        return;
+    }
+    const char* fragment = std::strchr(target.data + end, '#');
+    if (fragment != nullptr) {
+        target.Left(static_cast<int>(fragment - target.data));
+    }
+    out.Assign(first);
+    out.Append(" ");
+    if (target.data[end] == '\0') {
+        out.Append(target.data);
+    } else {
+        if (target.data[end] == '?') {
+            out.Append("/");
+        }
+        out.Append(target.data + end);
+    }
+    out.Append(lastBlank);
 }
 
 int ParseDigits(const char* text, std::size_t length, long long limit, long long* number)

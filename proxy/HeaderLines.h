@@ -4,7 +4,7 @@
 // Lines are read one byte per receive, so nothing after the blank line that
 // ends a head is taken from the connection (a request body stays in the
 // socket for forwarding). Heads come from outside: a line longer than
-// MaxLineLength or a head longer than MaxHeadLength ends the session.
+// MaxLineLength or a head longer than MaxHeadLength is refused.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +40,7 @@ inline constexpr int MethodGet = 2;
 
 // Results of ReadLine.
 enum ReadLineResult {
+    LineControl = -3,  // a control character other than HTAB (when refused)
     LineTimedOut = -2,  // the head's time limits ran out (HeadTimer)
     LineTooLong = -1,  // more than MaxLineLength bytes before the LF
     LineFailed = 0,  // the connection closed or failed first
@@ -71,10 +72,18 @@ private:
 };
 
 // Reads up to the next LF: CR bytes are dropped wherever they are, the LF
-// ends the line and is not kept, a NUL cuts the text there. On anything but
-// LineRead the bytes read so far are discarded and `line` is empty. With a
-// timer, every byte is subject to its limits.
-int ReadLine(TcpSocket& socket, TextString& line, HeadTimer* timer = nullptr);
+// ends the line and is not kept, a NUL cuts the text there. With
+// refuseControls, a NUL or any other control character but HTAB ends the
+// read at once with LineControl instead (nothing after it is taken). On
+// anything but LineRead the bytes read so far are discarded and `line` is
+// empty. With a timer, every byte is subject to its limits.
+int ReadLine(TcpSocket& socket, TextString& line, HeadTimer* timer = nullptr, int refuseControls = 0);
+
+// A byte that may stand in a field line: anything but a control character,
+// HTAB excepted.
+bool IsFieldByte(char c);
+// A byte of a token (a method or a field name).
+bool IsTokenChar(char c);
 
 // The class of a header line. colonPosition: the 1-based position of the
 // first ':' (0 when there is none). value, when given: the text after the
@@ -85,10 +94,17 @@ int ClassifyHeader(const TextString& line, int* colonPosition, TextString* value
 // MethodGet when token is exactly "GET" (case matters), else MethodOther.
 int IsGetRequest(const TextString& token);
 
-// The request line as it goes to the origin: an absolute target with a path
-// is cut to its path, tokens past the third are dropped; any other line
-// stays as read. method receives IsGetRequest of the first token (1 when
-// there is none).
+// An absolute-form target (scheme "://" authority, then path and query):
+// 1 with the authority at [*start, *end) of target, which ends at the first
+// "/", "?" or "#" after "://". 0 for a target in any other form.
+int FindAuthority(const char* target, int* start, int* end);
+
+// The request line ("method target version") as it goes to the origin: an
+// absolute-form target is cut at its authority, so the origin gets the path
+// and query ("/" in front of a bare query) without the fragment; with nothing
+// after the authority it stays absolute (the fragment still dropped). Any
+// other target, a path with "//" in it too, stays as read, as does a line
+// without two blanks. method receives IsGetRequest of the first token.
 void RewriteRequestLine(TextString& line, TextString& out, int* method);
 
 // The leading decimal digits of text as a number (0 when there are none),

@@ -95,6 +95,13 @@ int ProxySession::Init()
 
 int ProxySession::Exit()
 {
+    // Bytes the browser sent that were never read (a request pipelined
+    // behind a response that ends the connection) would turn the close into
+    // a reset, which can cost the browser the end of that response.
+    if (ResponseRelay::LookAtBrowser(*client, 0) == ResponseRelay::BrowserSending) {
+        win32::shutdown(client->Handle(), win32::SD_SEND);
+        DrainBrowser();
+    }
     client->Close();
     if (origin) {
         origin->Close();
@@ -123,7 +130,7 @@ int ProxySession::ServeRequest(RequestHead& request)
         return 0;
     }
     if (head == HeadBad) {
-        Answer(StatusBadRequest, request.problem != nullptr ? request.problem : "The request is malformed.");
+        Answer(request.status, request.problem);
         return 0;
     }
     if (head != HeadOk) {
@@ -159,36 +166,29 @@ int ProxySession::ReadRequestHead(RequestHead& request)
     // WaitForRequest has just seen the browser's bytes.
     timer.Readable(*client);
     TextString line;
-    if (ReadLine(*client, line, &timer) != LineRead) {
-        return HeadEnd;
+    int read = ReadLine(*client, line, &timer, 1);
+    if (read != LineRead) {
+        return request.TakeUnreadLine(read, 1);
     }
     WriteSwitchedLine(NormalLog, line.data, number, 1);
     if (request.TakeRequestLine(line) != HeadOk) {
-        return HeadEnd;
+        return HeadBad;
     }
-    int result = HeadOk;
     for (;;) {
         // A browser that closes or resets in the middle of its head is gone:
         // nobody would read an answer.
-        if (ReadLine(*client, line, &timer) != LineRead) {
-            return HeadEnd;
+        read = ReadLine(*client, line, &timer, 1);
+        if (read != LineRead) {
+            return request.TakeUnreadLine(read, 0);
         }
         if (line.Length() == 0) {
             break;
         }
         WriteHeaderLogLine(line.data, number, 1);
-        const int taken = request.TakeHeaderLine(line);
-        if (taken == HeadEnd) {
-            return HeadEnd;
+        // A refused head is answered at once; the answer drains the rest.
+        if (request.TakeHeaderLine(line) != HeadOk) {
+            return HeadBad;
         }
-        // A refused head is still read to its end, so that the answer is
-        // not lost to a reset of the unread rest.
-        if (taken == HeadBad) {
-            result = HeadBad;
-        }
-    }
-    if (result == HeadBad) {
-        return HeadBad;
     }
     // A tunnel has no upstream head: it is served as bytes both ways.
     if (IsConnectRequest(request.requestLine) == 1) {
@@ -199,14 +199,14 @@ int ProxySession::ReadRequestHead(RequestHead& request)
 
 int ProxySession::FinishRequest(const RequestHead& request)
 {
-    // A request that is not a GET, or that has a body, ends its session
-    // after the response; without a Content-Length, whatever the browser
-    // sends while the response runs is its body.
-    if (request.hasBody != 0 || request.method != MethodGet) {
-        ForwardBody(request.contentLength);
+    // A request with a body, or that is not a GET, ends its session after
+    // the response. Without Content-Length or chunked coding it has no body:
+    // what the browser sends meanwhile is never forwarded.
+    if (request.hasBody != 0) {
+        ForwardBody(request);
         return 0;
     }
-    if (request.keepAlive == 1) {
+    if (request.method == MethodGet && request.keepAlive == 1) {
         // The next cycle waits for this response to be delivered.
         return 1;
     }
@@ -238,6 +238,11 @@ void ProxySession::Answer(int status, const std::string& detail)
     if (client->SendAll(answer.data(), static_cast<int>(answer.size())) != static_cast<int>(answer.size())) {
         return;
     }
+    DrainBrowser();
+}
+
+void ProxySession::DrainBrowser()
+{
     const win32::DWORD start = win32::GetTickCount();
     int drained = 0;
     char buffer[4096];

@@ -93,7 +93,7 @@ private:
     // browser's next bytes within the wait; 1 when a request may be read.
     int WaitForRequest();
     // Reads the head within its time limits into request: HeadOk, HeadBad
-    // (answer 400) or HeadEnd.
+    // (answer with request.status), HeadTunnel or HeadEnd.
     int ReadRequestHead(RequestHead& request);
     // After the head went out: forwards a body and waits for the relay as
     // the request needs; 1 when the connection serves another request.
@@ -104,9 +104,12 @@ private:
     // Sends the head's bytes to the origin; 1 when all went out.
     int SendHead(const unsigned char* bytes, int length);
     // Copies the request body from the browser to the origin until the relay
-    // has ended or either side fails: `limit` bytes (its Content-Length), or
-    // all the browser sends when limit is -1.
-    void ForwardBody(long long limit);
+    // has ended or either side fails: its Content-Length, or chunked coding
+    // up to its last chunk and trailers. Nothing after the body is forwarded.
+    void ForwardBody(const RequestHead& request);
+    // Reads and drops what the browser still sends, for a moment, so that
+    // the close that follows does not reset what was sent to it.
+    void DrainBrowser();
     // Publishes the socket being connected (null when done). 0 when the
     // session is being torn down and no connect may start.
     int SetConnecting(TcpSocket* socket);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "foundation/ScopedLock.h"
+#include "proxy/ChunkedBody.h"
 #include "proxy/HeaderLines.h"
 #include "proxy/ProxySession.h"
 #include "proxy/RequestHead.h"
@@ -94,11 +95,12 @@ int ProxySession::ConnectOrigin(const RequestHead& request)
     relay.reset();
     origin.reset();
     origin = std::move(socket);
-    const int getOnly = request.method == MethodGet && request.hasBody == 0 ? 1 : 0;
-    // Only a GET without a body keeps the connection, and only then does the
-    // session thread leave the browser connection to the relay.
-    relay = std::make_unique<ResponseRelay>(origin.get(), client.get(), number, getOnly != 0 ? request.keepAlive : 0,
-                                            getOnly);
+    const int noBody = request.hasBody == 0 ? 1 : 0;
+    // Only a GET without a body keeps the connection. Without a body the
+    // session thread reads nothing from the browser while the relay runs,
+    // so the relay may watch it.
+    const int keep = request.method == MethodGet && noBody != 0 ? request.keepAlive : 0;
+    relay = std::make_unique<ResponseRelay>(origin.get(), client.get(), number, keep, noBody);
     return OriginConnected;
 }
 
@@ -107,9 +109,11 @@ int ProxySession::SendHead(const unsigned char* bytes, int length)
     return origin->SendAll(reinterpret_cast<const char*>(bytes), length) == length ? 1 : 0;
 }
 
-void ProxySession::ForwardBody(long long limit)
+void ProxySession::ForwardBody(const RequestHead& request)
 {
     StatisticsLine statistics(number, 1);
+    ChunkedBody chunks;
+    const long long limit = request.chunked != 0 ? -1 : request.contentLength;
     long long total = 0;
     // Not cleared: only the bytes received are ever read.
     std::unique_ptr<char[]> buffer(new char[ResponseRelay::ChunkSize]);
@@ -125,7 +129,7 @@ void ProxySession::ForwardBody(long long limit)
         if (ready != 1) {
             continue;
         }
-        if (limit >= 0 && total >= limit) {
+        if ((limit >= 0 && total >= limit) || chunks.state == ChunkedBody::Complete) {
             // The body is complete: what follows is the browser's close, or a
             // next request, which is never forwarded (the connection closes
             // after this response).
@@ -142,10 +146,16 @@ void ProxySession::ForwardBody(long long limit)
         if (received <= 0) {
             return;
         }
-        if (origin->SendAll(buffer.get(), received) != received) {
+        // A chunked body ends where its last chunk says; a malformed one
+        // ends the session.
+        const int forwarded = request.chunked != 0 ? chunks.Take(buffer.get(), received) : received;
+        if (forwarded > 0 && origin->SendAll(buffer.get(), forwarded) != forwarded) {
             return;
         }
-        total += received;
+        if (chunks.state == ChunkedBody::Malformed) {
+            return;
+        }
+        total += forwarded;
         statistics.Update(total, 0);
     }
 }

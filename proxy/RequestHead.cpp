@@ -11,6 +11,8 @@ constexpr const char* DefaultUserAgentLine = "User-Agent: Zorvan-Teskel/1.01";
 constexpr const char* ConnectionCloseLine = "Connection: close";
 constexpr int DefaultOriginPort = 80;
 constexpr int HighestPort = 65535;
+// The answers name the limits.
+static_assert(MaxLineLength == 64 * 1024 && MaxHeadLength == 1024 * 1024);
 
 bool IsBlank(char c)
 {
@@ -53,19 +55,13 @@ int ParseLength(const char* text, long long* length)
 void TargetAuthority(const char* target, TextString& authority)
 {
     authority.Clear();
-    const char* c = target;
-    while ((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '+' || *c == '-' ||
-           *c == '.') {
-        ++c;
-    }
-    if (c == target || std::strncmp(c, "://", 3) != 0) {
+    int startAt = 0;
+    int endAt = 0;
+    if (FindAuthority(target, &startAt, &endAt) == 0) {
         return;
     }
-    const char* start = c + 3;
-    const char* end = start;
-    while (*end != '\0' && *end != '/' && *end != '?' && *end != '#') {
-        ++end;
-    }
+    const char* start = target + startAt;
+    const char* end = target + endAt;
     // User information before an '@' names no host.
     for (const char* at = start; at < end; ++at) {
         if (*at == '@') {
@@ -80,6 +76,53 @@ void TargetAuthority(const char* target, TextString& authority)
         return;
     }
     authority.Assign(text);
+}
+
+// "method SP target SP HTTP/1.x" and nothing else: a token, a target without
+// blanks or control characters, and an HTTP/1 version.
+int IsRequestLine(const char* line)
+{
+    const char* c = line;
+    while (IsTokenChar(*c)) {
+        ++c;
+    }
+    if (c == line || *c != ' ') {
+        return 0;
+    }
+    const char* target = ++c;
+    while (*c != '\0' && *c != ' ' && *c != '\t' && IsFieldByte(*c)) {
+        ++c;
+    }
+    if (c == target || *c != ' ') {
+        return 0;
+    }
+    ++c;
+    return std::strncmp(c, "HTTP/1.", 7) == 0 && c[7] >= '0' && c[7] <= '9' && c[8] == '\0' ? 1 : 0;
+}
+
+// Why a header line may not be forwarded; null when it may.
+const char* FieldLineProblem(const TextString& line, int colon)
+{
+    if (IsBlank(line.data[0])) {
+        return "A header line is folded onto the line before it.";
+    }
+    if (colon == 0) {
+        return "A header line has no colon.";
+    }
+    if (colon == 1) {
+        return "A header line has an empty name.";
+    }
+    if (IsBlank(line.data[colon - 2])) {
+        // It matches no name here, but an origin may still read it as the
+        // name it resembles.
+        return "A header line has a blank before its colon.";
+    }
+    for (int i = 0; i < colon - 1; ++i) {
+        if (!IsTokenChar(line.data[i])) {
+            return "A header line has a name with a character that names may not hold.";
+        }
+    }
+    return nullptr;
 }
 
 int SameHost(const char* a, const char* b)
@@ -123,29 +166,51 @@ void RequestHead::Reset()
     method = MethodOther;
     std::memset(seen, 0, sizeof seen);
     contentLength = -1;
+    chunked = 0;
     hasBody = 0;
     originHost.Clear();
     originPort = 0;
     problem = nullptr;
+    status = 0;
     targetAuthority.Clear();
+    transferCoding.Clear();
+    transferCodingLines = 0;
 }
 
-int RequestHead::Bad(const char* why)
+int RequestHead::Bad(const char* why, int answerStatus)
 {
     if (problem == nullptr) {
         problem = why;
+        status = answerStatus;
     }
     return HeadBad;
 }
 
 int RequestHead::TakeRequestLine(TextString& line)
 {
-    RewriteRequestLine(line, requestLine, &method);
-    PtrArray tokens(5);
-    if (line.Split(' ', tokens, 1) >= 2) {
-        TargetAuthority(static_cast<TextString*>(tokens.items[1])->data, targetAuthority);
+    requestLine.Assign(line);
+    if (IsRequestLine(line.data) == 0) {
+        return Bad("The request line is not a method, a target and an HTTP/1 version.");
     }
-    return WriteHeadLine(head, requestLine.data) != 0 ? HeadOk : HeadEnd;
+    RewriteRequestLine(line, requestLine, &method);
+    const char* target = std::strchr(line.data, ' ') + 1;
+    TextString text(target);
+    text.Left(static_cast<int>(std::strrchr(target, ' ') - target));
+    TargetAuthority(text.data, targetAuthority);
+    return WriteHeadLine(head, requestLine.data) != 0 ? HeadOk : TooLong();
+}
+
+int RequestHead::TakeUnreadLine(int readResult, int isRequestLine)
+{
+    switch (readResult) {
+    case LineTooLong:
+        return isRequestLine != 0 ? Bad("The request line is longer than 64 KiB.", StatusUriTooLong)
+                                  : Bad("A header line is longer than 64 KiB.", StatusHeaderFieldsTooLarge);
+    case LineControl:
+        return Bad("A line of the request head holds a control character.");
+    default:
+        return HeadEnd;
+    }
 }
 
 int RequestHead::TakeHeaderLine(const TextString& line)
@@ -153,13 +218,9 @@ int RequestHead::TakeHeaderLine(const TextString& line)
     int colon = 0;
     const int headerClass = ClassifyHeader(line, &colon, &value);
     seen[headerClass] = 1;
-    if (headerClass == HeaderNoColon) {
-        return HeadEnd;
-    }
-    // A name with a blank before its colon matches no name here, but an
-    // origin may still read it as the name it resembles.
-    if (IsBlank(line.data[colon - 2])) {
-        return Bad("a header line has a blank before its colon");
+    const char* problemText = FieldLineProblem(line, colon);
+    if (problemText != nullptr) {
+        return Bad(problemText);
     }
     const char* written = line.data;
     switch (headerClass) {
@@ -178,7 +239,7 @@ int RequestHead::TakeHeaderLine(const TextString& line)
             TextString earlier;
             ClassifyHeader(hostLine, nullptr, &earlier);
             if (SameHost(earlier.data, value.data) == 0) {
-                return Bad("the request has two different Host lines");
+                return Bad("The request has two different Host lines.");
             }
         }
         hostLine.Assign(line);
@@ -186,21 +247,30 @@ int RequestHead::TakeHeaderLine(const TextString& line)
     case HeaderContentLength: {
         long long length = 0;
         if (ParseLength(value.data, &length) == 0) {
-            return Bad("the Content-Length is not a number");
+            return Bad("The Content-Length is not a number.");
         }
         if (contentLength >= 0 && contentLength != length) {
-            return Bad("the request has two different Content-Length values");
+            return Bad("The request has two different Content-Length values.");
         }
         contentLength = length;
         break;
     }
+    case HeaderTransferEncoding:
+        transferCoding.Assign(value);
+        ++transferCodingLines;
+        break;
     default:
         break;
     }
     if (written != nullptr && WriteHeadLine(head, written) == 0) {
-        return HeadEnd;
+        return TooLong();
     }
     return HeadOk;
+}
+
+int RequestHead::TooLong()
+{
+    return Bad("The request head is longer than 1 MiB.", StatusHeaderFieldsTooLarge);
 }
 
 int RequestHead::Finish()
@@ -209,10 +279,10 @@ int RequestHead::Finish()
         return HeadBad;
     }
     if (hostLine.Length() == 0) {
-        return Bad("the request has no Host line");
+        return Bad("The request has no Host line.");
     }
     if (ParseHostLine(hostLine.data, originHost, &originPort) == 0) {
-        return Bad("the Host line names no host, or a port that is not a number from 1 to 65535");
+        return Bad("The Host line names no host, or a port that is not a number from 1 to 65535.");
     }
     if (targetAuthority.Length() > 0) {
         TextString line("Host: ");
@@ -221,25 +291,31 @@ int RequestHead::Finish()
         int targetPort = 0;
         if (ParseHostLine(line.data, targetHost, &targetPort) == 0 || SameHost(targetHost.data, originHost.data) == 0 ||
             targetPort != originPort) {
-            return Bad("the request's URI names another host than its Host line");
+            return Bad("The request's URI names another host than its Host line.");
         }
     }
-    const int chunked = seen[HeaderTransferEncoding];
-    if (chunked != 0 && contentLength >= 0) {
-        return Bad("the request has both Content-Length and Transfer-Encoding");
+    if (transferCodingLines > 0) {
+        if (contentLength >= 0) {
+            return Bad("The request has both Content-Length and Transfer-Encoding.");
+        }
+        // Only chunked coding tells where a request body ends.
+        if (transferCodingLines > 1 || win32::_stricmp(transferCoding.data, "chunked") != 0) {
+            return Bad("The proxy forwards request bodies in chunked transfer coding only.", StatusNotImplemented);
+        }
+        chunked = 1;
     }
     hasBody = (contentLength > 0 || chunked != 0) ? 1 : 0;
     if (hasBody != 0) {
         keepAlive = 0;
     }
     if (seen[HeaderUserAgent] == 0 && WriteHeadLine(head, DefaultUserAgentLine) == 0) {
-        return HeadEnd;
+        return TooLong();
     }
     if (seen[HeaderConnection] == 0 && WriteHeadLine(head, ConnectionCloseLine) == 0) {
-        return HeadEnd;
+        return TooLong();
     }
     if (WriteHeadLine(head, "") == 0) {
-        return HeadEnd;
+        return TooLong();
     }
     return HeadOk;
 }

@@ -83,7 +83,15 @@ int ResponseRelay::Exit()
 {
     origin->Close();
     if (keepConnection == 0) {
-        client->Close();
+        // With bytes of the browser's unread (a pipelined request, the rest
+        // of a body), a close would reset the connection and could cost the
+        // browser the end of this response: the response is ended with a
+        // FIN, and the session closes the connection after draining it.
+        if (LookAtBrowser(*client, 0) == BrowserSending) {
+            win32::shutdown(client->Handle(), win32::SD_SEND);
+        } else {
+            client->Close();
+        }
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 // bit set, the first line starts with (byte & 0x7f) KiB of 'a', which lets
 // the fuzzer reach the line bound without generating 64 KiB inputs.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,16 +67,42 @@ bool IsBlank(char c)
     return c == ' ' || c == '\t';
 }
 
-// What ReadLine must give for the bytes up to the next LF: CRs dropped, cut at a NUL.
-std::string ExpectedLine(const std::string& raw)
+bool IsControl(char c)
 {
-    std::string line;
-    for (char c : raw) {
-        if (c != '\r') {
-            line += c;
+    const unsigned char byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+}
+
+// What ReadLine (refusing control characters) must give for the input from
+// `at`: its result, the line (CRs dropped) and where the next line starts.
+int ExpectedRead(const std::string& input, std::size_t at, std::string& line, std::size_t* next)
+{
+    line.clear();
+    std::size_t received = 0;
+    for (std::size_t i = at; i < input.size(); ++i) {
+        const char c = input[i];
+        if (c == '\n') {
+            *next = i + 1;
+            return LineRead;
         }
+        if (++received > static_cast<std::size_t>(MaxLineLength) + 1) {
+            return LineTooLong;
+        }
+        if (c == '\r') {
+            continue;
+        }
+        if (IsControl(c)) {
+            return LineControl;
+        }
+        line += c;
     }
-    return line.substr(0, line.find('\0'));
+    return LineFailed;
+}
+
+bool IsTokenByte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 void CheckClassification(const TextString& line)
@@ -134,27 +161,75 @@ std::string Trimmed(const std::string& text)
     return text.substr(first, last - first);
 }
 
+// The rewrite as the rules say it: an absolute-form target loses its scheme
+// and authority (a bare query gets a "/") and its fragment; with nothing
+// after the authority it stays absolute without the fragment; any other
+// target stays.
+std::string ExpectedRewrite(const std::string& line)
+{
+    const std::size_t first = line.find(' ');
+    const std::size_t last = line.rfind(' ');
+    if (first == std::string::npos || first == last) {
+        return line;
+    }
+    std::string target = line.substr(first + 1, last - first - 1);
+    std::size_t c = 0;
+    if (target.empty() || !std::isalpha(static_cast<unsigned char>(target[0]))) {
+        return line;
+    }
+    while (c < target.size() &&
+           (std::isalnum(static_cast<unsigned char>(target[c])) || target[c] == '+' || target[c] == '-' ||
+            target[c] == '.')) {
+        ++c;
+    }
+    if (target.compare(c, 3, "://") != 0) {
+        return line;
+    }
+    const std::size_t authorityEnd = target.find_first_of("/?#", c + 3);
+    if (authorityEnd == std::string::npos) {
+        return line;
+    }
+    target = target.substr(0, target.find('#', authorityEnd));
+    std::string rest = target.substr(authorityEnd);
+    if (rest.empty()) {
+        rest = target;
+    } else if (rest[0] == '?') {
+        rest = "/" + rest;
+    }
+    return line.substr(0, first + 1) + rest + line.substr(last);
+}
+
 void CheckRewrite(TextString& line)
 {
     const std::string before(line.data);
     TextString out;
     int method = 0;
     RewriteRequestLine(line, out, &method);
-    const std::string after(out.data);
-    // Tokens are split at blanks and lose the blanks and tabs around them.
-    const std::string first = Trimmed(before.substr(0, before.find(' ')));
+    const std::string first = before.substr(0, before.find(' '));
     Check(method == (first == "GET" ? 2 : 1), "method differs from the first token");
-    Check(after.size() <= before.size(), "the rewritten request line is longer than the line read");
-    if (after != before) {
-        // Only the target may change, and only by losing its scheme and authority.
-        Check(after.rfind(first + " ", 0) == 0, "the rewrite changed the method");
-        Check(after.find('/') != std::string::npos, "the rewrite lost the path");
-        const std::size_t pathStart = first.size() + 1;
-        const std::size_t pathEnd = after.find(' ', pathStart);
-        Check(pathEnd != std::string::npos, "the rewrite lost the version");
-        Check(before.find(after.substr(pathStart, pathEnd - pathStart)) != std::string::npos,
-              "the rewritten path is not in the line read");
+    Check(ExpectedRewrite(before) == out.data, "the rewritten request line differs from the rules");
+}
+
+// "method SP target SP HTTP/1.x": the only request line that may go upstream.
+bool IsRequestLineText(const std::string& line)
+{
+    const std::size_t first = line.find(' ');
+    const std::size_t last = line.rfind(' ');
+    if (first == std::string::npos || first == 0 || last == first || last == first + 1) {
+        return false;
     }
+    for (std::size_t i = 0; i < first; ++i) {
+        if (!IsTokenByte(line[i])) {
+            return false;
+        }
+    }
+    for (std::size_t i = first + 1; i < last; ++i) {
+        if (line[i] == ' ' || line[i] == '\t' || IsControl(line[i])) {
+            return false;
+        }
+    }
+    const std::string version = line.substr(last + 1);
+    return version.size() == 8 && version.compare(0, 7, "HTTP/1.") == 0 && version[7] >= '0' && version[7] <= '9';
 }
 
 std::string Lower(std::string text)
@@ -181,7 +256,9 @@ void CheckUpstreamHead(const RequestHead& request, const std::vector<std::string
         at = end + 2;
     }
     Check(!lines.empty(), "the upstream head has no request line");
+    Check(IsRequestLineText(lines[0]), "the upstream request line is not method, target and HTTP/1 version");
     std::string hostValue;
+    int transferCodings = 0;
     int connectionClose = 0;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::string& line = lines[i];
@@ -190,8 +267,17 @@ void CheckUpstreamHead(const RequestHead& request, const std::vector<std::string
               "an upstream line holds CR, LF or NUL");
         const std::size_t colon = line.find(':');
         Check(colon != std::string::npos && colon > 0, "an upstream header line has no name");
-        Check(!IsBlank(line[colon - 1]), "an upstream header line has a blank before its colon");
+        for (std::size_t c = 0; c < colon; ++c) {
+            Check(IsTokenByte(line[c]), "an upstream header name holds a byte that is not a token's");
+        }
+        for (char c : line) {
+            Check(!IsControl(c), "an upstream header line holds a control character");
+        }
         const std::string name = Lower(line.substr(0, colon));
+        if (name == "transfer-encoding") {
+            Check(Lower(Trimmed(line.substr(colon + 1))) == "chunked", "a transfer coding other than chunked upstream");
+            ++transferCodings;
+        }
         Check(name != "proxy-authorization", "the credential for the proxy goes to the origin");
         Check(name != "proxy-connection", "Proxy-Connection goes to the origin");
         if (name == "connection") {
@@ -212,6 +298,11 @@ void CheckUpstreamHead(const RequestHead& request, const std::vector<std::string
     Check(request.originPort >= 1 && request.originPort <= 65535, "the origin port is outside 1-65535");
     Check(request.originHost.Length() > 0, "the origin host is empty");
     Check(request.hasBody == 0 || request.keepAlive == 0, "a request with a body is kept alive");
+    Check(transferCodings <= 1, "more than one Transfer-Encoding line upstream");
+    Check(request.chunked == transferCodings, "chunked framing differs from the Transfer-Encoding lines");
+    Check(transferCodings == 0 || request.contentLength < 0, "Content-Length and Transfer-Encoding upstream");
+    Check(request.hasBody == ((request.chunked != 0 || request.contentLength > 0) ? 1 : 0),
+          "a body without a length or chunked coding, or a length without a body");
     Check(request.problem == nullptr, "an accepted head has a problem");
 }
 
@@ -270,33 +361,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t at = 0;
     int result = HeadOk;
     for (int index = 0;; ++index) {
-        const int read = ReadLine(*browser, line, &timer);
-        const std::size_t lf = input.find('\n', at);
-        if (read == LineTooLong) {
-            Check(lf == std::string::npos || lf - at > static_cast<std::size_t>(MaxLineLength) + 1,
-                  "LineTooLong for a line within the bound");
-            Check(line.Length() == 0, "a line is kept after LineTooLong");
-            result = HeadEnd;
-            break;
-        }
+        const int read = ReadLine(*browser, line, &timer, 1);
+        std::string expected;
+        std::size_t next = at;
+        const int expectedRead = ExpectedRead(input, at, expected, &next);
         Check(read != LineTimedOut, "the head timer ran out on bytes that were all there");
-        if (read == LineFailed) {
-            Check(line.Length() == 0, "a line is kept after LineFailed");
-            Check(lf == std::string::npos, "LineFailed before the end of the input");
-            result = HeadEnd;
+        Check(read == expectedRead, "ReadLine's result differs from the bytes sent");
+        if (read != LineRead) {
+            Check(line.Length() == 0, "a line is kept after a failed read");
+            result = request.TakeUnreadLine(read, index == 0 ? 1 : 0);
+            if (read == LineTooLong) {
+                Check(result == HeadBad && request.status == (index == 0 ? 414 : 431), "a long line is not 414 or 431");
+            } else if (read == LineControl) {
+                Check(result == HeadBad && request.status == 400, "a control character is not answered 400");
+            } else {
+                Check(result == HeadEnd, "a head cut short is answered");
+            }
             break;
         }
-        Check(read == LineRead, "ReadLine gave an unknown result");
-        Check(lf != std::string::npos, "a line was read without its LF");
-        Check(lf - at <= static_cast<std::size_t>(MaxLineLength) + 1, "a line over the bound was read");
-        Check(ExpectedLine(input.substr(at, lf - at)) == line.data, "the line read differs from the bytes sent");
-        at = lf + 1;
+        Check(expected == line.data, "the line read differs from the bytes sent");
+        at = next;
         if (index == 0) {
             CheckRewrite(line);
-            if (request.TakeRequestLine(line) != HeadOk) {
-                result = HeadEnd;
+            result = request.TakeRequestLine(line);
+            if (result != HeadOk) {
+                Check(result == HeadBad && !IsRequestLineText(line.data), "a request line is refused without a fault");
                 break;
             }
+            Check(IsRequestLineText(line.data), "a request line that is not method, target, version is taken");
             continue;
         }
         if (line.Length() == 0) {
@@ -304,15 +396,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         CheckClassification(line);
         sent.emplace_back(line.data);
-        const int taken = request.TakeHeaderLine(line);
-        if (taken == HeadEnd) {
-            result = HeadEnd;
+        result = request.TakeHeaderLine(line);
+        if (result != HeadOk) {
+            Check(result == HeadBad, "a header line ends the head without an answer");
             break;
         }
-        if (taken == HeadBad) {
-            Check(request.problem != nullptr, "a refused line without a reason");
-            result = HeadBad;
-        }
+    }
+    if (result == HeadBad) {
+        Check(request.problem != nullptr, "a refused head without a reason");
+        Check(request.status == 400 || request.status == 414 || request.status == 431 || request.status == 501,
+              "a refusal with another status");
     }
     if (result == HeadOk && IsConnectRequest(request.requestLine) == 1) {
         // A tunnel has no upstream head.
@@ -321,8 +414,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int finished = request.Finish();
         if (finished == HeadOk) {
             CheckUpstreamHead(request, sent);
-        } else if (finished == HeadBad) {
-            Check(request.problem != nullptr, "a refused head without a reason");
+        } else {
+            Check(finished == HeadBad && request.problem != nullptr, "a refused head without a reason");
+            Check(request.status == 400 || request.status == 431 || request.status == 501,
+                  "a refused head with another status");
         }
     }
 

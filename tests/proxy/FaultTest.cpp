@@ -50,15 +50,22 @@ struct RequestCase {
     std::string request;
 };
 
-TEST_F(EngineTest, UnreadableRequestsEndTheSessionWithoutAResponse)
+// Heads over a limit are answered without being read whole; their sessions
+// and sockets go as every other's.
+TEST_F(EngineTest, OversizedHeadsAreAnsweredAndLeaveNothingBehind)
 {
     OriginServer origin(OriginServer::Respond(HttpResponse("never")));
     const std::string good = HostLine(origin.Port());
-    const std::vector<RequestCase> cases = {
-        {"header line without a colon", "GET /x HTTP/1.1\r\n" + good + "Accept text/html\r\n\r\n"},
-        {"header line starting with a colon", "GET /x HTTP/1.1\r\n" + good + ": x\r\n\r\n"},
-        {"request line over 64 KiB", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n" + good + "\r\n"},
-        {"header line over 64 KiB", "GET /x HTTP/1.1\r\n" + good + "X-Long: " + std::string(70000, 'b') + "\r\n\r\n"},
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* statusLine;
+    };
+    const std::vector<Case> cases = {
+        {"request line over 64 KiB", "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n" + good + "\r\n",
+         "HTTP/1.1 414 URI Too Long"},
+        {"header line over 64 KiB", "GET /x HTTP/1.1\r\n" + good + "X-Long: " + std::string(70000, 'b') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
         {"head over 1 MiB",
          [&] {
              std::string r = "GET /x HTTP/1.1\r\n" + good;
@@ -66,14 +73,15 @@ TEST_F(EngineTest, UnreadableRequestsEndTheSessionWithoutAResponse)
                  r += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'c') + "\r\n";
              }
              return r + "\r\n";
-         }()},
+         }(),
+         "HTTP/1.1 431 Request Header Fields Too Large"},
     };
     const int before = OpenDescriptors();
-    for (const RequestCase& c : cases) {
+    for (const Case& c : cases) {
         bool closed = false;
         const std::string response = Exchange(c.request, &closed);
         EXPECT_TRUE(closed) << c.name;
-        EXPECT_EQ(response, "") << c.name;
+        EXPECT_EQ(response.rfind(std::string(c.statusLine) + "\r\n", 0), 0u) << c.name << ": " << response;
     }
     EXPECT_EQ(origin.ConnectionCount(), 0);
     // Every session and its sockets are gone once reaped.
@@ -101,7 +109,27 @@ TEST_F(EngineTest, RefusedRequestsAndUnreachableOriginsAreAnswered)
     const std::string refusing = std::to_string(RefusingPort());
     const char* bad = "HTTP/1.1 400 Bad Request";
     const char* gateway = "HTTP/1.1 502 Bad Gateway";
+    const std::string nul(1, '\0');
+    const std::string tlsHello = std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(32, 'r');
     const std::vector<AnswerCase> cases = {
+        // Lines no origin may be given.
+        {"header line without a colon", "GET /x HTTP/1.1\r\n" + good + "Accept text/html\r\n\r\n", bad, "no colon"},
+        {"header line starting with a colon", "GET /x HTTP/1.1\r\n" + good + ": x\r\n\r\n", bad, "empty name"},
+        {"name with a character names may not hold", "GET /x HTTP/1.1\r\n" + good + "X[1]: y\r\n\r\n", bad,
+         "a name with a character"},
+        {"obs-fold", "GET /x HTTP/1.1\r\n" + good + "X-A: b\r\n Transfer-Encoding: chunked\r\n\r\n", bad, "folded"},
+        {"a NUL in the Host line", "GET /x HTTP/1.1\r\n" + self + nul + ".evil.test\r\n\r\n", bad, "control character"},
+        {"a control character in a value", "GET /x HTTP/1.1\r\n" + good + "X-A: a\x7f\r\n\r\n", bad,
+         "control character"},
+        {"an escape in the request line", "GET /\x1b[2J HTTP/1.1\r\n" + good + "\r\n", bad, "control character"},
+        {"request line without a version", "GET /x\r\n" + good + "\r\n", bad, "HTTP/1 version"},
+        {"a bare GET", "GET\r\n" + good + "\r\n", bad, "HTTP/1 version"},
+        {"two blanks in the request line", "GET  /x HTTP/1.1\r\n" + good + "\r\n", bad, "HTTP/1 version"},
+        {"another HTTP version", "GET /x HTTP/2.0\r\n" + good + "\r\n", bad, "HTTP/1 version"},
+        {"TLS bytes", tlsHello, bad, "control character"},
+        {"a transfer coding other than chunked",
+         "POST /x HTTP/1.1\r\n" + good + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented", "chunked transfer coding only"},
         {"no Host line", "GET /x HTTP/1.1\r\nAccept: */*\r\n\r\n", bad, "no Host line"},
         {"Host without value", "GET /x HTTP/1.1\r\nHost:\r\n\r\n", bad, "Host line"},
         {"Host of blanks", "GET /x HTTP/1.1\r\nHost:   \r\n\r\n", bad, "Host line"},

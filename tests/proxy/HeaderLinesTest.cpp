@@ -69,10 +69,23 @@ TEST(HeaderLinesTest, RewriteRequestLine)
         {"GET http://example.org:8080/ HTTP/1.0", "GET / HTTP/1.0", 2},
         {"GET http://example.org HTTP/1.1", "GET http://example.org HTTP/1.1", 2},
         {"GET /index.html HTTP/1.1", "GET /index.html HTTP/1.1", 2},
-        {"GET /a//b/c HTTP/1.1", "GET /c HTTP/1.1", 2},
+        // A path target is the resource asked for, "//" and all.
+        {"GET /a//b/c HTTP/1.1", "GET /a//b/c HTTP/1.1", 2},
+        {"GET /echo?next=http://x.test/landing HTTP/1.1", "GET /echo?next=http://x.test/landing HTTP/1.1", 2},
+        // An absolute target is cut at its authority only.
+        {"GET http://h:9000?u=/zz HTTP/1.1", "GET /?u=/zz HTTP/1.1", 2},
+        {"GET http://h/a//b/c HTTP/1.1", "GET /a//b/c HTTP/1.1", 2},
+        {"GET http://h/r?next=http://x.test/landing HTTP/1.1", "GET /r?next=http://x.test/landing HTTP/1.1", 2},
+        {"GET http://u:p@h/x HTTP/1.1", "GET /x HTTP/1.1", 2},
+        {"GET HTTPS://h/x HTTP/1.1", "GET /x HTTP/1.1", 2},
+        {"GET http://h/p?q#frag HTTP/1.1", "GET /p?q HTTP/1.1", 2},
+        {"GET http://h#frag HTTP/1.1", "GET http://h HTTP/1.1", 2},
+        {"GET http://h?q#f/x HTTP/1.1", "GET /?q HTTP/1.1", 2},
+        {"OPTIONS * HTTP/1.1", "OPTIONS * HTTP/1.1", 1},
         {"get http://example.org/x HTTP/1.1", "get /x HTTP/1.1", 1},
-        {"GET  http://example.org/x HTTP/1.1", "GET  http://example.org/x HTTP/1.1", 2},
-        {"POST http://h/p HTTP/1.1 extra tokens", "POST /p HTTP/1.1", 1},
+        {"GET h://x/p HTTP/1.1", "GET /p HTTP/1.1", 2},
+        {"GET 1http://h/p HTTP/1.1", "GET 1http://h/p HTTP/1.1", 2},
+        {"GET http:/h/p HTTP/1.1", "GET http:/h/p HTTP/1.1", 2},
         {"GET http://h/p", "GET http://h/p", 2},
         {"", "", 1},
         {"GET", "GET", 2},
@@ -84,6 +97,34 @@ TEST(HeaderLinesTest, RewriteRequestLine)
         RewriteRequestLine(line, out, &method);
         EXPECT_STREQ(out.data, c.rewritten) << c.line;
         EXPECT_EQ(method, c.method) << c.line;
+    }
+}
+
+TEST(HeaderLinesTest, FindAuthority)
+{
+    struct Case {
+        const char* target;
+        int found;
+        const char* authority;
+    };
+    const Case cases[] = {
+        {"http://a.test:81/x", 1, "a.test:81"},
+        {"http://a?q", 1, "a"},
+        {"http://a#f", 1, "a"},
+        {"http:///x", 1, ""},
+        {"s+v-1.x://h", 1, "h"},
+        {"/a//b", 0, nullptr},
+        {"a.test:443", 0, nullptr},
+        {"://h/x", 0, nullptr},
+        {"9p://h/x", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        int start = -1;
+        int end = -1;
+        EXPECT_EQ(FindAuthority(c.target, &start, &end), c.found) << c.target;
+        if (c.found != 0) {
+            EXPECT_EQ(std::string(c.target + start, static_cast<std::size_t>(end - start)), c.authority) << c.target;
+        }
     }
 }
 

@@ -5,7 +5,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -172,24 +175,39 @@ TEST_F(EngineTest, AHeadThatTakesLongerThanThirtySecondsEndsTheSession)
     EXPECT_EQ(origin.ConnectionCount(), 0);
 }
 
-// A body that holds a request is forwarded as the body it says it is, and
-// the connection ends after the response.
-TEST_F(EngineTest, ARequestInsideABodyReachesNoSecondOrigin)
+// A body that holds a request is forwarded as the body it says it is; a
+// request without Content-Length or Transfer-Encoding has no body, whatever
+// its method. What follows the body is never forwarded, and the connection
+// ends after the response.
+TEST_F(EngineTest, ARequestInsideOrBehindABodyReachesNoOrigin)
 {
     OriginServer second(OriginServer::Respond(HttpResponse("smuggled")));
-    const std::string inner = "GET /inner HTTP/1.1\r\n" + HostLine(second.Port()) +
-        "Proxy-Authorization: Basic c2VjcmV0\r\nProxy-Connection: Keep-Alive\r\n\r\n";
+    const std::string inner = "GET http://127.0.0.1:" + std::to_string(second.Port()) + "/private HTTP/1.1\r\n" +
+        HostLine(second.Port()) + "Proxy-Authorization: Basic c2VjcmV0\r\nProxy-Connection: Keep-Alive\r\n\r\n";
+    const std::string chunkedInner = [&] {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", inner.size());
+        return std::string(size) + "\r\n" + inner + "\r\n0\r\n\r\n";
+    }();
     struct Case {
         const char* name;
-        std::string request;  // {N} is the outer body's length
-        std::string body;
-        std::string after;  // what follows the body
+        std::string request;  // {H} the first origin's Host line, {N} the body's length
+        std::string body;  // what the first origin must receive after the head
+        std::string after;  // what the browser sends behind the body
     };
     const std::vector<Case> cases = {
         {"a GET whose body is a request",
          "GET /outer HTTP/1.1\r\n{H}Content-Length: {N}\r\nProxy-Connection: Keep-Alive\r\n\r\n", inner, ""},
         {"a request pipelined after a POST body",
          "POST /outer HTTP/1.1\r\n{H}Content-Length: {N}\r\nProxy-Connection: Keep-Alive\r\n\r\n", "abcde", inner},
+        {"a request pipelined after an OPTIONS without a body", "OPTIONS /outer HTTP/1.1\r\n{H}\r\n", "", inner},
+        {"a request pipelined after a HEAD", "HEAD /outer HTTP/1.1\r\n{H}\r\n", "", inner},
+        {"a request pipelined after a DELETE", "DELETE /outer HTTP/1.1\r\n{H}\r\n", "", inner},
+        {"a request pipelined after a POST without a length", "POST /outer HTTP/1.1\r\n{H}\r\n", "", inner},
+        {"a request pipelined after a chunked body", "POST /outer HTTP/1.1\r\n{H}Transfer-Encoding: chunked\r\n\r\n",
+         "5;x=y\r\nabcde\r\n0\r\nT: 1\r\n\r\n", inner},
+        {"a chunk whose data is a request", "PUT /outer HTTP/1.1\r\n{H}Transfer-Encoding: chunked\r\n\r\n",
+         chunkedInner, inner},
     };
     for (const Case& c : cases) {
         std::string extra;
@@ -199,6 +217,7 @@ TEST_F(EngineTest, ARequestInsideABodyReachesNoSecondOrigin)
             server.RecordHead(connection.ReadHead(10000));
             const std::string got = connection.ReadExactly(c.body.size(), 10000);
             connection.SendAll(HttpResponse("outer"));
+            connection.ShutdownWrite();
             // Anything more before the engine closes the connection would be a
             // request forwarded raw.
             const std::string more = connection.ReadUntilClose(5000);
@@ -208,7 +227,9 @@ TEST_F(EngineTest, ARequestInsideABodyReachesNoSecondOrigin)
         });
         std::string request = c.request;
         request.replace(request.find("{H}"), 3, HostLine(first.Port()));
-        request.replace(request.find("{N}"), 3, std::to_string(c.body.size()));
+        if (request.find("{N}") != std::string::npos) {
+            request.replace(request.find("{N}"), 3, std::to_string(c.body.size()));
+        }
         bool closed = false;
         EXPECT_EQ(Exchange(request + c.body + c.after, &closed), HttpResponse("outer")) << c.name;
         EXPECT_TRUE(closed) << c.name;
@@ -218,6 +239,32 @@ TEST_F(EngineTest, ARequestInsideABodyReachesNoSecondOrigin)
         EXPECT_EQ(first.ConnectionCount(), 1) << c.name;
     }
     EXPECT_EQ(second.ConnectionCount(), 0);
+}
+
+// The request behind a body-less POST stays unread; the end of the
+// response must not turn into a reset that takes the rest of it along.
+TEST_F(EngineTest, AResponseBeforeAnUnreadPipelinedRequestArrivesWhole)
+{
+    const std::string body = PatternBytes(300 * 1024);
+    std::atomic<bool> originClosed{false};
+    OriginServer origin([&](OriginServer& server, TestSocket& connection, int) {
+        server.RecordHead(connection.ReadHead(10000));
+        connection.SendAll(HttpResponse(body));
+        connection.ShutdownWrite();
+        originClosed = connection.WaitClosed(15000);
+    });
+    TestSocket browser;
+    ASSERT_TRUE(browser.Connect(port));
+    ASSERT_TRUE(browser.SendAll("POST /form HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\nGET /next HTTP/1.1\r\n" +
+                                HostLine(origin.Port()) + "\r\n"));
+    // The browser reads nothing until the relay has ended.
+    ASSERT_TRUE(Eventually([&] { return originClosed.load(); }, 15000));
+    bool closed = false;
+    const std::string response = browser.ReadUntilClose(15000, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(response.size(), HttpResponse(body).size());
+    EXPECT_TRUE(response == HttpResponse(body));
+    EXPECT_EQ(origin.ConnectionCount(), 1);
 }
 
 }  // namespace

@@ -245,7 +245,8 @@ TEST_F(EngineTest, SendStatisticsCountTheForwardedBody)
     });
     TestSocket browser;
     ASSERT_TRUE(browser.Connect(port));
-    ASSERT_TRUE(browser.SendAll("PUT /p HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n" + std::string(5000, 'b')));
+    ASSERT_TRUE(browser.SendAll("PUT /p HTTP/1.1\r\n" + HostLine(origin.Port()) + "Content-Length: 5000\r\n\r\n" +
+                                std::string(5000, 'b')));
     EXPECT_EQ(browser.ReadUntilClose(10000), HttpResponse("done"));
     // The session thread may write its last update just after the close.
     EXPECT_TRUE(Eventually(
