@@ -25,23 +25,31 @@ void PtrArray::NoteDeleter(Deleter d)
     }
 }
 
+void PtrArray::MakeRoomForOne()
+{
+    const int wanted = count + 1;
+    if (wanted <= capacity) {
+        return;
+    }
+    const int newCapacity = capacity + growBy;
+    // Allocated before anything changes: when memory runs out, the array is as it was.
+    void** grown = new void*[newCapacity];
+    if (count > 0) {
+        std::memcpy(grown, items, sizeof(void*) * static_cast<std::size_t>(count));
+    }
+    for (int i = count; i < newCapacity; ++i) {
+        grown[i] = nullptr;
+    }
+    delete[] items;
+    items = grown;
+    capacity = newCapacity;
+    growBy = wanted / 10 + 5;
+}
+
 int PtrArray::AddSlot(void* p)
 {
+    MakeRoomForOne();
     count = count + 1;
-    if (count > capacity) {
-        int newCapacity = capacity + growBy;
-        growBy = count / 10 + 5;
-        void** grown = new void*[newCapacity];
-        if (count - 1 > 0) {
-            std::memcpy(grown, items, sizeof(void*) * static_cast<std::size_t>(count - 1));
-        }
-        for (int i = count - 1; i < newCapacity; ++i) {
-            grown[i] = nullptr;
-        }
-        delete[] items;
-        items = grown;
-        capacity = newCapacity;
-    }
     items[count - 1] = p;
     return count - 1;
 }

@@ -32,7 +32,9 @@ public:
     PtrArray& operator=(const PtrArray&) = delete;
 
     // Appends p and returns its index. Growth: capacity += growBy, then
-    // growBy := count / 10 + 5 with the new count.
+    // growBy := count / 10 + 5 with the new count. When memory for the
+    // growth runs out, std::bad_alloc leaves the array as it was (and p not
+    // owned by it).
     template <class T> int Add(T* p)
     {
         static_assert(!std::is_polymorphic_v<T> || std::has_virtual_destructor_v<T>,
@@ -44,6 +46,8 @@ public:
     }
     int Add(std::nullptr_t) { return AddSlot(nullptr); }
 
+    // Grows the slot array, as Add would, so that the next Add cannot fail.
+    void MakeRoomForOne();
     // Releases the element (if not null), closes the gap, clears the last slot.
     void RemoveAt(int index);
     // Release every non-null element and the slot array; growBy stays.

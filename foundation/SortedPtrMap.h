@@ -22,8 +22,12 @@ public:
     SortedPtrMap& operator=(const SortedPtrMap&) = delete;
 
     // key points to an unsigned 32-bit number. Returns the entry's index.
+    // When memory runs out, std::bad_alloc leaves the map as it was and
+    // neither block owned by it.
     template <class K, class V> int Insert(K* key, V* value)
     {
+        keys.MakeRoomForOne();
+        values.MakeRoomForOne();
         keys.Add(key);
         values.Add(value);
         return PlaceLast();

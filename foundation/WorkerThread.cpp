@@ -1,6 +1,8 @@
 // The worker thread's entry, start and waits over the layer's threads.
 #include "foundation/WorkerThread.h"
 
+#include <new>
+
 int WorkerThread::Init()
 {
     return 1;
@@ -24,13 +26,28 @@ WorkerThread::~WorkerThread()
     }
 }
 
+void WorkerThread::OutOfMemory()
+{
+}
+
 unsigned WorkerThread::ThreadEntry(void* argument)
 {
     auto* self = static_cast<WorkerThread*>(argument);
-    if (self->Init() != 0) {
-        self->Run();
+    try {
+        if (self->Init() != 0) {
+            self->Run();
+        }
+    } catch (const std::bad_alloc&) {
+        try {
+            self->OutOfMemory();
+        } catch (const std::bad_alloc&) {
+        }
     }
-    const auto code = static_cast<unsigned>(self->Exit());
+    unsigned code = 0;
+    try {
+        code = static_cast<unsigned>(self->Exit());
+    } catch (const std::bad_alloc&) {
+    }
     // The last touch of the object: a reaper may delete it once it sees this.
     self->finished.store(1, std::memory_order_release);
     return code;

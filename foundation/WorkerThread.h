@@ -4,6 +4,10 @@
 // is the thread's exit code. The destructor neither stops nor waits for the
 // thread: the owner ends it (usually by closing the socket it blocks on)
 // and calls Wait(-1) before destroying the object.
+//
+// The standard library reports a failed allocation by throwing; on this
+// thread that ends the routine, not the process: OutOfMemory runs in place
+// of the rest of Init or Run, and Exit still runs.
 #pragma once
 
 #include <atomic>
@@ -22,6 +26,9 @@ public:
     virtual int Init();
     virtual int Exit();
     virtual int Run();
+    // Called on the thread when Init or Run ran out of memory, before Exit.
+    // Does nothing unless overridden; memory may run out here too.
+    virtual void OutOfMemory();
     // Closes the thread handle, if any; does not wait.
     virtual ~WorkerThread();
 

@@ -111,7 +111,11 @@ int TcpSocket::Recv(char* buffer, int length, int flags)
 
 int TcpSocket::Send(const char* buffer, int length, int flags)
 {
-    return win32::send(Handle(), buffer, length, flags);
+    const int n = win32::send(Handle(), buffer, length, flags);
+    if (n == win32::SOCKET_ERROR) {
+        NoteSendFailure();
+    }
+    return n;
 }
 
 int TcpSocket::SendAll(const char* buffer, int length)
@@ -120,6 +124,9 @@ int TcpSocket::SendAll(const char* buffer, int length)
     while (length > 0) {
         int n = win32::send(Handle(), buffer, length, 0);
         if (n == win32::SOCKET_ERROR || n == 0) {
+            if (n == win32::SOCKET_ERROR) {
+                NoteSendFailure();
+            }
             return -1;
         }
         buffer += n;
@@ -127,6 +134,31 @@ int TcpSocket::SendAll(const char* buffer, int length)
         total += n;
     }
     return total;
+}
+
+int TcpSocket::SetSendTimeLimit(win32::DWORD milliseconds)
+{
+    return win32::setsockopt(Handle(), win32::SOL_SOCKET, win32::SO_SNDTIMEO,
+                             reinterpret_cast<const char*>(&milliseconds), sizeof milliseconds) == 0
+        ? 0
+        : -1;
+}
+
+int TcpSocket::SendTimedOut() const
+{
+    return sendTimedOut.load(std::memory_order_acquire);
+}
+
+void TcpSocket::NoteSendFailure()
+{
+    if (win32::WSAGetLastError() != win32::WSAETIMEDOUT) {
+        return;
+    }
+    const win32::linger off{0, 0};
+    win32::setsockopt(Handle(), win32::SOL_SOCKET, win32::SO_LINGER, reinterpret_cast<const char*>(&off), sizeof off);
+    // The last error is the send's again for the caller.
+    win32::WSASetLastError(win32::WSAETIMEDOUT);
+    sendTimedOut.store(1, std::memory_order_release);
 }
 
 int TcpSocket::WaitReadable(win32::DWORD milliseconds)

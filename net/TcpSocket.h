@@ -9,6 +9,7 @@
 #include "net/IpAddress.h"
 #include "net/SocketBase.h"
 
+#include <atomic>
 #include <memory>
 
 class TcpSocket : public SocketBase {
@@ -36,6 +37,13 @@ public:
     // Sends until all bytes are sent: length (0 for length <= 0, without any send), or -1
     // when a send fails or sends nothing.
     int SendAll(const char* buffer, int length);
+    // Every later send fails once the peer has taken nothing for this long (0: no limit).
+    // 0, or -1 when the option cannot be set.
+    int SetSendTimeLimit(win32::DWORD milliseconds);
+    // 1 once a send failed because the peer took nothing within the time limit. Such a
+    // socket closes without lingering: a peer that reads nothing would hold the close as
+    // long again.
+    int SendTimedOut() const;
     // 1 readable (data, or the peer closed or reset), 2 time ran out, -1 error.
     // 0xFFFFFFFF waits without limit.
     int WaitReadable(win32::DWORD milliseconds);
@@ -54,4 +62,10 @@ public:
     int GetBindRecord(win32::sockaddr_storage& record) const;
     // The record of the peer's address and service.port for connect; its length.
     int GetRemoteRecord(win32::sockaddr_storage& record) const;
+
+private:
+    // After a failed send: notes a time-out.
+    void NoteSendFailure();
+
+    std::atomic<int> sendTimedOut{0};
 };

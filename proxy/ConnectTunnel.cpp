@@ -21,7 +21,11 @@ constexpr const char* EstablishedAnswer = "HTTP/1.1 200 Connection established\r
 }  // namespace
 
 ConnectTunnel::ConnectTunnel(ProxySession& owner)
-    : session(owner), number(owner.number), closed(win32::TRUE, win32::FALSE)
+    : session(owner),
+      number(owner.number),
+      closed(win32::TRUE, win32::FALSE),
+      idleLimitMs(owner.limits.tunnelIdleMs),
+      lastActivity(win32::GetTickCount())
 {
 }
 
@@ -80,6 +84,7 @@ int ConnectTunnel::Open(const TextString& requestLine)
         client = session.client.get();
     }
     WriteSwitchedLine(NormalLog, EstablishedLine, number, 0);
+    session.answered.store(1);
     const int length = static_cast<int>(std::strlen(EstablishedAnswer));
     return client->SendAll(EstablishedAnswer, length) == length ? 1 : 0;
 }
@@ -91,11 +96,46 @@ void ConnectTunnel::CloseBoth()
     origin->Close();
 }
 
+int ConnectTunnel::WaitForBytes(TcpSocket& from)
+{
+    for (;;) {
+        const win32::DWORD idle = win32::GetTickCount() - lastActivity.load();
+        if (idle >= idleLimitMs) {
+            if (endedIdle.exchange(1) == 0 && LogSwitchOn(NormalLog) == 1) {
+                const std::string text =
+                    "The tunnel carried nothing either way for " + DurationText(idleLimitMs) + "; it ends.";
+                WriteSessionLine(text.c_str(), number, 0, 0);
+            }
+            CloseBoth();
+            return 0;
+        }
+        const int ready = from.WaitReadable(idleLimitMs - idle);
+        if (ready != 2) {
+            return ready == 1 ? 1 : 0;
+        }
+    }
+}
+
+void ConnectTunnel::NoteActivity()
+{
+    lastActivity.store(win32::GetTickCount());
+}
+
+void ConnectTunnel::OutOfMemory()
+{
+    CloseBoth();
+    EndForWantOfMemory(nullptr, number);
+}
+
 void ConnectTunnel::CopyToOrigin()
 {
     // Not cleared: only the bytes received are ever read.
     std::unique_ptr<char[]> buffer(new char[ChunkSize]);
     for (;;) {
+        if (WaitForBytes(*client) == 0) {
+            CloseBoth();
+            return;
+        }
         const int received = win32::recv(client->Handle(), buffer.get(), ChunkSize, 0);
         if (received == 0) {
             // The browser has finished sending; the origin may still answer.
@@ -108,6 +148,7 @@ void ConnectTunnel::CopyToOrigin()
             CloseBoth();
             return;
         }
+        NoteActivity();
     }
 }
 
@@ -129,7 +170,7 @@ int ConnectTunnel::Run()
     int generation = 0;
     std::unique_ptr<char[]> buffer(new char[ChunkSize]);
     for (;;) {
-        if (origin->WaitReadable(win32::INFINITE) != 1) {
+        if (WaitForBytes(*origin) == 0) {
             break;
         }
         const int granted = throttle.Acquire(ChunkSize, &generation, closed.handle);
@@ -152,6 +193,7 @@ int ConnectTunnel::Run()
         if (received < 0 || client->SendAll(buffer.get(), received) != received) {
             break;
         }
+        NoteActivity();
         total += received;
         statistics.Update(total, 0);
         if (generation != 0) {

@@ -9,6 +9,10 @@
 // side's sending direction is shut); an error or reset on either side
 // closes both. The tunnel ends when both directions have closed.
 //
+// A tunnel that carries nothing either way for the session limits' tunnel
+// idle time ends, with a log line saying so; each direction watches the
+// time of the last bytes moved in either direction while it waits.
+//
 // Refusals are the session's own answers (a short page, then the session
 // ends): 400 for a malformed target, 403 for a port the settings do not
 // allow, 502 when the look-up or the connect fails, 508 for a target that
@@ -19,6 +23,8 @@
 // so the session's teardown (close both sockets, release event, wait for the
 // session thread) ends tunnels exactly as it ends relays.
 #pragma once
+
+#include <atomic>
 
 #include "foundation/Event.h"
 #include "foundation/TextString.h"
@@ -47,6 +53,8 @@ public:
     int Init() override;
     int Exit() override;
     int Run() override;
+    // Closes both connections.
+    void OutOfMemory() override;
 
 private:
     // Connects and installs the origin; 0 when the session is torn down or
@@ -56,6 +64,11 @@ private:
     // Both connections closed and the wait for allowance cancelled: the
     // other direction's blocked call fails.
     void CloseBoth();
+    // Waits until from has bytes or its peer's end (1); 0 when the wait
+    // failed, or when the tunnel has carried nothing either way for its idle
+    // time, which ends it.
+    int WaitForBytes(TcpSocket& from);
+    void NoteActivity();
 
     ProxySession& session;
     TcpSocket* origin = nullptr;
@@ -63,4 +76,9 @@ private:
     unsigned number;
     // Signalled by CloseBoth, so a wait for allowance ends with the tunnel.
     Event closed;
+    const win32::DWORD idleLimitMs;
+    // Tick count of the last bytes moved either way.
+    std::atomic<win32::DWORD> lastActivity;
+    // Set by the direction that found the tunnel idle, so one line says so.
+    std::atomic<int> endedIdle{0};
 };

@@ -25,3 +25,16 @@ void ProxyHost::GetConnectPorts(TextString& ports)
 {
     ports.Assign(DefaultConnectPorts);
 }
+
+SessionLimits ProxyHost::GetSessionLimits()
+{
+    return SessionLimits();
+}
+
+std::string DurationText(win32::DWORD milliseconds)
+{
+    if (milliseconds % 1000 == 0) {
+        return std::to_string(milliseconds / 1000) + " s";
+    }
+    return std::to_string(milliseconds) + " ms";
+}

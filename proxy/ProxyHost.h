@@ -10,12 +10,32 @@
 // only after the server is destroyed (all engine threads have ended then).
 #pragma once
 
+#include <string>
+
 #include "platform/Types.h"
 
 class LockedInt;
 class SessionIdPool;
 class RecvThrottle;
 class TextString;
+
+// How long sessions may sit still, and how many may run at once.
+struct SessionLimits {
+    static constexpr win32::DWORD DefaultBrowserIdleMs = 60000;
+    static constexpr win32::DWORD DefaultTunnelIdleMs = 10 * DefaultBrowserIdleMs;
+    static constexpr int DefaultMaxSessions = 2000;
+
+    // A browser that takes none of what the proxy sends it for this long
+    // ends its session.
+    win32::DWORD browserIdleMs = DefaultBrowserIdleMs;
+    // A tunnel that carries nothing either way for this long ends.
+    win32::DWORD tunnelIdleMs = DefaultTunnelIdleMs;
+    // Sessions served at once; the next browser is answered 503.
+    int maxSessions = DefaultMaxSessions;
+};
+
+// A limit as the log shows it: "60 s" for whole seconds, else "1500 ms".
+std::string DurationText(win32::DWORD milliseconds);
 
 class ProxyHost {
 public:
@@ -57,6 +77,10 @@ public:
     // for any. Copied into ports; called once per tunnel request from the
     // session thread. The default allows 443 alone.
     virtual void GetConnectPorts(TextString& ports);
+
+    // The limits as the settings give them; read when a session starts and
+    // for every accepted connection. The default is SessionLimits' own.
+    virtual SessionLimits GetSessionLimits();
 };
 
 // The host of this process, or null when none is registered.

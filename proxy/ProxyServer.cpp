@@ -1,6 +1,7 @@
 #include "proxy/ProxyServer.h"
 
 #include <memory>
+#include <new>
 
 #include "foundation/ScopedLock.h"
 #include "proxy/ProxySession.h"
@@ -44,14 +45,23 @@ ProxyServer::~ProxyServer()
     }
     {
         ScopedLock guard(sessionsLock);
-        const int count = sessions.count;
-        for (int i = 0; i < count; ++i) {
-            sessions.RemoveAt(0);
-        }
+        DeleteAllSessions();
     }
     Wait(win32::INFINITE);
     listeners.clear();
     sessions.DeleteAll();
+}
+
+void ProxyServer::DeleteAllSessions()
+{
+    // One session after the other, each waiting for its threads to notice
+    // the close, would take as many times as long.
+    for (int i = 0; i < sessions.count; ++i) {
+        static_cast<ProxySession*>(sessions.items[i])->StopConnections();
+    }
+    while (sessions.count > 0) {
+        sessions.RemoveAt(0);
+    }
 }
 
 void ProxyServer::StopAccepting()
@@ -162,35 +172,72 @@ int ProxyServer::ServeListener(TcpSocket& listener)
         if (running.Get() != 1) {
             return 0;
         }
-        std::unique_ptr<TcpSocket> client = listener.Accept();
-        if (!client) {
-            const int error = win32::WSAGetLastError();
-            if (listener.Handle() == win32::INVALID_SOCKET || error == win32::WSAENOTSOCK || error == win32::WSAEINTR) {
-                return 0;
-            }
-            // Finished sessions hold descriptors until they are reaped.
+        int accepted = 0;
+        try {
+            accepted = AcceptOne(listener);
+        } catch (const std::bad_alloc&) {
+            // The connection is closed unserved; the listener goes on.
+            accepted = -1;
+        }
+        if (accepted == 0) {
+            return 0;
+        }
+        if (accepted == -1) {
+            // Finished sessions hold descriptors and memory until they are reaped.
             ReapSessions(0);
             win32::Sleep(AcceptRetryMs);
-            continue;
         }
-        {
-            ScopedLock guard(sessionsLock);
-            if (OnAccept(client.release()) == 0) {
-                return 0;
-            }
-        }
-        ReapSessions(0);
     }
+}
+
+int ProxyServer::AcceptOne(TcpSocket& listener)
+{
+    std::unique_ptr<TcpSocket> client = listener.Accept();
+    if (!client) {
+        const int error = win32::WSAGetLastError();
+        if (listener.Handle() == win32::INVALID_SOCKET || error == win32::WSAENOTSOCK || error == win32::WSAEINTR) {
+            return 0;
+        }
+        return -1;
+    }
+    {
+        ScopedLock guard(sessionsLock);
+        if (OnAccept(client.release()) == 0) {
+            return 0;
+        }
+    }
+    ReapSessions(0);
+    return 1;
+}
+
+int ProxyServer::Admit(int maxSessions, int refusalLimit)
+{
+    if (sessions.count < maxSessions) {
+        return AdmitSession;
+    }
+    ReapSessions(0);
+    int refusals = 0;
+    for (int i = 0; i < sessions.count; ++i) {
+        refusals += static_cast<ProxySession*>(sessions.items[i])->refusing;
+    }
+    if (sessions.count - refusals < maxSessions) {
+        return AdmitSession;
+    }
+    return refusals < refusalLimit ? AdmitRefusal : AdmitNone;
 }
 
 void ProxyServer::ReapSessions(int force)
 {
     ScopedLock guard(sessionsLock);
+    if (force != 0) {
+        DeleteAllSessions();
+        return;
+    }
     int i = 0;
     while (i < sessions.count) {
         ProxySession* session = static_cast<ProxySession*>(sessions.items[i]);
         // The flag is a cheap first look; only the thread's end counts.
-        if (force != 0 || (session->HasFinished() != 0 && session->Wait(0) != 0)) {
+        if (session->HasFinished() != 0 && session->Wait(0) != 0) {
             // Deleting a session closes its connections and waits for its threads.
             sessions.RemoveAt(i);
         } else {

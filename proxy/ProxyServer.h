@@ -5,7 +5,10 @@
 // connections to the same hook. For every accepted browser connection the accept hook decides what
 // happens (ProxySessionServer creates a ProxySession); the server owns the
 // sessions, deletes finished ones when the next connection arrives, and can
-// delete all of them at once (ReapSessions(1)).
+// delete all of them at once (ReapSessions(1), and its destructor): every
+// session's connections are closed first, so that all their threads end
+// together, and then each is deleted. A failed allocation on an accept
+// thread costs that connection, never the listener.
 //
 // Lock order: sessions lock -> a session's mutex -> that session's socket
 // locks; sessions lock -> service switch lock and pool lock. `running` is
@@ -80,6 +83,14 @@ public:
     // Number of sessions in the list, read under the sessions lock.
     int SessionCount();
 
+    // How a new connection is taken at the session limit (sessions lock held).
+    enum Admission { AdmitSession, AdmitRefusal, AdmitNone };
+    // AdmitSession while fewer than maxSessions serve; at the limit a
+    // session that answers 503 (AdmitRefusal), or, with refusalLimit of
+    // those under way already, nothing (AdmitNone). Reaps finished sessions
+    // before it counts.
+    int Admit(int maxSessions, int refusalLimit);
+
     CriticalSectionLock sessionsLock;
     LockedInt running;
     PtrArray sessions;  // ProxySession*, in order of creation; owned
@@ -92,8 +103,14 @@ protected:
     // Stops every accept loop: `running` := 0, every listening socket
     // closed, every accept thread waited for.
     void StopAccepting();
+    // Deletes every session (sessions lock held): all are stopped first,
+    // then each is deleted, which waits for its threads.
+    void DeleteAllSessions();
 
 private:
+    // One accept on listener and its hand-over: 1 to go on, -1 to go on after
+    // a pause (the accept failed but the listener is open), 0 to stop.
+    int AcceptOne(TcpSocket& listener);
     // Opens a listening socket on address:port; 0 or the WinSock error.
     static int Listen(TcpSocket& socket, const IpAddress& address, win32::u_short port);
 

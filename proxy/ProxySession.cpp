@@ -20,13 +20,6 @@ namespace {
 constexpr win32::DWORD RequestWaitMs = 3000;
 // The whole head must arrive within this time of its first byte.
 constexpr win32::DWORD HeadTimeLimitMs = 30000;
-// After an answer of the proxy's own, what the browser still sends is read
-// and dropped for a moment, so that closing the connection does not reset
-// it before the browser has read the answer.
-constexpr win32::DWORD DrainQuietMs = 250;
-constexpr win32::DWORD DrainLimitMs = 2000;
-constexpr int DrainByteLimit = 1024 * 1024;
-
 // Origin sockets linger on close until their unsent bytes are out, which an
 // origin that stops reading turns into a minute. A session being deleted
 // must not wait for that: its origin connection is closed without lingering
@@ -41,10 +34,13 @@ void CloseWithoutLinger(TcpSocket& socket)
 
 }  // namespace
 
-ProxySession::ProxySession(TcpSocket* accepted, const ListenEndpoint& server) : number(0), listener(server)
+ProxySession::ProxySession(TcpSocket* accepted, const ListenEndpoint& server, int refuse)
+    : number(0), refusing(refuse), limits(GetProxyHost()->GetSessionLimits()), listener(server)
 {
     {
         ScopedLock guard(static_cast<MutexLock*>(this));
+        // The last step that can run out of memory comes before the
+        // connection is taken over.
         number = GetProxyHost()->GetSessionIds().Acquire();
         client.reset(accepted);
         origin.reset();
@@ -55,21 +51,8 @@ ProxySession::ProxySession(TcpSocket* accepted, const ListenEndpoint& server) : 
 
 ProxySession::~ProxySession()
 {
-    MutexLock::Lock(win32::INFINITE);
-    // Closing the sockets is what makes the session and relay threads leave
-    // their blocking calls; then they are waited for.
-    if (client) {
-        client->Close();
-    }
-    if (origin) {
-        CloseWithoutLinger(*origin);
-    }
-    {
-        ScopedLock guard(connectLock);
-        tearingDown = 1;
-        if (connecting != nullptr) {
-            CloseWithoutLinger(*connecting);
-        }
+    if (stopped == 0) {
+        StopConnections();
     }
     if (relay) {
         relay->Wait(win32::INFINITE);
@@ -82,8 +65,29 @@ ProxySession::~ProxySession()
     GetProxyHost()->GetSessionIds().Release(number);
 }
 
+void ProxySession::StopConnections()
+{
+    MutexLock::Lock(win32::INFINITE);
+    stopped = 1;
+    // Closing the sockets is what makes the session and relay threads leave
+    // their blocking calls. Nobody waits for a lingering close here: what is
+    // still unsent goes out after it.
+    if (client) {
+        CloseWithoutLinger(*client);
+    }
+    if (origin) {
+        CloseWithoutLinger(*origin);
+    }
+    ScopedLock guard(connectLock);
+    tearingDown = 1;
+    if (connecting != nullptr) {
+        CloseWithoutLinger(*connecting);
+    }
+}
+
 int ProxySession::Init()
 {
+    client->SetSendTimeLimit(limits.browserIdleMs);
     if (LogSwitchOn(SystemLog) == 1) {
         char text[128];
         FormatStartText(text, sizeof text, client->RemoteAddress().Text().c_str(),
@@ -100,11 +104,16 @@ int ProxySession::Exit()
     // a reset, which can cost the browser the end of that response.
     if (ResponseRelay::LookAtBrowser(*client, 0) == ResponseRelay::BrowserSending) {
         win32::shutdown(client->Handle(), win32::SD_SEND);
-        DrainBrowser();
+        DrainBrowser(*client);
     }
     client->Close();
     if (origin) {
         origin->Close();
+    }
+    if (client->SendTimedOut() != 0 && LogSwitchOn(NormalLog) == 1) {
+        const std::string text = "The browser took nothing for " + DurationText(limits.browserIdleMs) +
+            " while there was more for it; the session ends.";
+        WriteSessionLine(text.c_str(), number, 0, 0);
     }
     WriteSwitchedLine(SystemLog, SessionEndText, number, 1);
     return 0;
@@ -112,10 +121,24 @@ int ProxySession::Exit()
 
 int ProxySession::Run()
 {
+    if (refusing != 0) {
+        Answer(StatusServiceUnavailable,
+               "The proxy serves at most " + std::to_string(limits.maxSessions) +
+                   " sessions at once (its MaxSessions setting), and that many are open. "
+                   "Try again in a moment.");
+        return 0;
+    }
     RequestHead request;
     while (ServeRequest(request) != 0) {
     }
     return 0;
+}
+
+void ProxySession::OutOfMemory()
+{
+    // The relay, if it runs, sends nothing once the answer is taken here.
+    const int answer = answered.exchange(1) == 0 ? 1 : 0;
+    EndForWantOfMemory(answer != 0 ? client.get() : nullptr, number);
 }
 
 int ProxySession::ServeRequest(RequestHead& request)
@@ -123,6 +146,8 @@ int ProxySession::ServeRequest(RequestHead& request)
     if (WaitForRequest() == 0) {
         return 0;
     }
+    // The previous answer has been delivered.
+    answered.store(0);
     const int head = ReadRequestHead(request);
     if (head == HeadTunnel) {
         ConnectTunnel tunnel(*this);
@@ -233,27 +258,10 @@ void ProxySession::WaitForRelay()
 
 void ProxySession::Answer(int status, const std::string& detail)
 {
+    answered.store(1);
     const std::string answer = FormatErrorAnswer(status, detail);
     WriteSwitchedLine(NormalLog, ErrorStatusLine(status).c_str(), number, 0);
-    if (client->SendAll(answer.data(), static_cast<int>(answer.size())) != static_cast<int>(answer.size())) {
-        return;
-    }
-    DrainBrowser();
-}
-
-void ProxySession::DrainBrowser()
-{
-    const win32::DWORD start = win32::GetTickCount();
-    int drained = 0;
-    char buffer[4096];
-    while (drained < DrainByteLimit && win32::GetTickCount() - start < DrainLimitMs &&
-           client->WaitReadable(DrainQuietMs) == 1) {
-        const int received = client->Recv(buffer, sizeof buffer, 0);
-        if (received <= 0) {
-            return;
-        }
-        drained += received;
-    }
+    SendErrorAnswer(*client, answer.data(), static_cast<int>(answer.size()));
 }
 
 void ProxySession::AnswerOriginFailure(int result, const char* host, int port)

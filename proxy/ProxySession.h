@@ -4,7 +4,12 @@
 // forwards a request body while the relay answers, and goes on with the next
 // request when the response left the connection kept. A request that cannot
 // be served before anything was sent gets an answer of the proxy's own
-// (400, 502, 508) and ends the session.
+// (400, 502, 508; 503 when memory ran out) and ends the session. A session
+// made at the server's session limit only answers 503.
+//
+// A browser that takes nothing of what is sent to it for the limit's
+// browser idle time fails that send, which ends the session; its end says
+// why in the log.
 //
 // Ownership: the session owns `client`, `origin` and `relay`; the relay only
 // borrows the two sockets, so it always ends before they are deleted.
@@ -14,6 +19,7 @@
 // Lock order: session mutex -> connect lock -> socket locks.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -22,6 +28,7 @@
 #include "foundation/WorkerThread.h"
 #include "net/TcpSocket.h"
 #include "proxy/ListenEndpoint.h"
+#include "proxy/ProxyHost.h"
 #include "proxy/ResponseRelay.h"
 
 class MemoryStream;
@@ -39,22 +46,34 @@ enum OriginResult {
 
 class ProxySession : public WorkerThread, public MutexLock {
 public:
-    // Takes ownership of client, draws a number, starts the thread.
-    // listener: where the server listens, so that a request for the proxy
-    // itself is refused.
-    ProxySession(TcpSocket* client, const ListenEndpoint& listener);
-    // Closes both connections, waits for the relay and the session thread,
-    // then deletes relay, client and origin and gives the number back.
+    // Draws a number, takes ownership of client, starts the thread. When
+    // memory for the number runs out, std::bad_alloc leaves client with the
+    // caller. listener: where the server listens, so that a request for the
+    // proxy itself is refused. refuse 1: the session only answers 503.
+    ProxySession(TcpSocket* client, const ListenEndpoint& listener, int refuse = 0);
+    // Closes both connections (StopConnections, unless it ran), waits for
+    // the relay and the session thread, then deletes relay, client and
+    // origin and gives the number back.
     ~ProxySession() override;
     ProxySession(const ProxySession&) = delete;
     ProxySession& operator=(const ProxySession&) = delete;
 
-    // The start line; returns 1.
+    // The first half of the teardown, so that many sessions can be stopped
+    // at once and then waited for: takes the session's mutex (no new relay
+    // starts), closes both connections without lingering and any connect
+    // under way; the threads leave their blocking calls. Only the thread
+    // that then deletes the session calls it, at most once.
+    void StopConnections();
+
+    // Sets the browser's send time limit, writes the start line; returns 1.
     int Init() override;
-    // Closes client and origin, writes the end line; returns 0.
+    // Closes client and origin, writes why an idle browser ended the
+    // session and the end line; returns 0.
     int Exit() override;
     // The request loop.
     int Run() override;
+    // Answers 503 when nothing of the current answer has been sent.
+    void OutOfMemory() override;
 
     // Opens the origin connection for request and installs it with a new
     // relay: OriginConnected, or why not.
@@ -72,6 +91,13 @@ public:
     void AnswerOriginFailure(int result, const char* host, int port);
 
     unsigned number;
+    // 1: made at the session limit; only answers 503.
+    const int refusing;
+    // As the host gave them when the session was made.
+    const SessionLimits limits;
+    // 1 once the answer to the current request has begun (or the relay is
+    // about to send it): whoever sets it first answers the browser.
+    std::atomic<int> answered{0};
     std::unique_ptr<TcpSocket> client;
     std::unique_ptr<TcpSocket> origin;
     std::unique_ptr<ResponseRelay> relay;
@@ -85,6 +111,8 @@ public:
     CriticalSectionLock connectLock;
     TcpSocket* connecting = nullptr;
     int tearingDown = 0;
+    // StopConnections has run; only the deleting thread reads it.
+    int stopped = 0;
 
 private:
     // One request cycle; 1 to serve the next request on this connection.
@@ -107,9 +135,6 @@ private:
     // has ended or either side fails: its Content-Length, or chunked coding
     // up to its last chunk and trailers. Nothing after the body is forwarded.
     void ForwardBody(const RequestHead& request);
-    // Reads and drops what the browser still sends, for a moment, so that
-    // the close that follows does not reset what was sent to it.
-    void DrainBrowser();
     // Publishes the socket being connected (null when done). 0 when the
     // session is being torn down and no connect may start.
     int SetConnecting(TcpSocket* socket);

@@ -100,7 +100,7 @@ int ProxySession::ConnectOrigin(const RequestHead& request)
     // session thread reads nothing from the browser while the relay runs,
     // so the relay may watch it.
     const int keep = request.method == MethodGet && noBody != 0 ? request.keepAlive : 0;
-    relay = std::make_unique<ResponseRelay>(origin.get(), client.get(), number, keep, noBody);
+    relay = std::make_unique<ResponseRelay>(origin.get(), client.get(), number, keep, noBody, &answered);
     return OriginConnected;
 }
 

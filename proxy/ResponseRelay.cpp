@@ -7,6 +7,7 @@
 #include "foundation/MemoryStream.h"
 #include "foundation/TextString.h"
 #include "net/TcpSocket.h"
+#include "proxy/ErrorAnswer.h"
 #include "proxy/HeaderLines.h"
 #include "proxy/ProxyHost.h"
 #include "proxy/RecvThrottle.h"
@@ -53,14 +54,15 @@ int IsInterim(int status)
 }  // namespace
 
 ResponseRelay::ResponseRelay(TcpSocket* originSocket, TcpSocket* clientSocket, unsigned sessionNumber, int keep,
-                             int watch)
+                             int watch, std::atomic<int>* answer)
     : number(sessionNumber),
       keepAlive(keep),
       origin(originSocket),
       client(clientSocket),
       watchBrowser(watch),
       watchAtStart(watch),
-      stop(win32::TRUE, win32::FALSE)
+      stop(win32::TRUE, win32::FALSE),
+      answered(answer)
 {
     Start(0);
 }
@@ -109,6 +111,20 @@ int ResponseRelay::Run()
     return 0;
 }
 
+void ResponseRelay::OutOfMemory()
+{
+    keepConnection = 0;
+    EndForWantOfMemory(claimed == 0 && ClaimAnswer() != 0 ? client : nullptr, number);
+}
+
+int ResponseRelay::ClaimAnswer()
+{
+    if (claimed == 0) {
+        claimed = answered == nullptr || answered->exchange(1) == 0 ? 1 : 0;
+    }
+    return claimed;
+}
+
 int ResponseRelay::HasNoBody(int status)
 {
     return IsInterim(status) != 0 || status == 204 || status == 304 ? 1 : 0;
@@ -134,6 +150,9 @@ int ResponseRelay::RelayHead(Framing& framing)
         return 0;
     }
     if (WriteHeadLine(head, "") == 0) {
+        return 0;
+    }
+    if (ClaimAnswer() == 0) {
         return 0;
     }
     const int length = head.WritePosition();

@@ -22,7 +22,13 @@
 // Both sockets are borrowed from the session, which deletes the relay (and
 // so waits for this thread) before it deletes them. Either may be closed by
 // another thread at any time; the blocked call then fails and the relay ends.
+//
+// The relay sends to the browser only once it has claimed the session's
+// answer (the session may have answered 503 for want of memory meanwhile);
+// a relay that runs out of memory before its head went out answers 503.
 #pragma once
+
+#include <atomic>
 
 #include "foundation/Event.h"
 #include "foundation/WorkerThread.h"
@@ -45,8 +51,11 @@ public:
     enum BrowserState { BrowserClosed = 1, BrowserQuiet = 0, BrowserSending = -1 };
     static int LookAtBrowser(TcpSocket& client, win32::DWORD timeoutMs);
 
-    // Stores the values and starts the thread at once.
-    ResponseRelay(TcpSocket* origin, TcpSocket* client, unsigned number, int keepAlive, int watchBrowser);
+    // Stores the values and starts the thread at once. answered: the
+    // session's claim on the answer to this request (see ProxySession), or
+    // null when nobody else answers.
+    ResponseRelay(TcpSocket* origin, TcpSocket* client, unsigned number, int keepAlive, int watchBrowser,
+                  std::atomic<int>* answered = nullptr);
     // Closes origin, and client unless keepAlive, then waits for the thread.
     ~ResponseRelay() override;
     ResponseRelay(const ResponseRelay&) = delete;
@@ -55,6 +64,7 @@ public:
     int Init() override;
     int Exit() override;
     int Run() override;
+    void OutOfMemory() override;
 
     unsigned number;
     int keepAlive;
@@ -74,6 +84,10 @@ public:
     int keepConnection = 0;
 
 private:
+    // 1 when this relay may send to the browser: it has claimed the answer
+    // before, or claims it now.
+    int ClaimAnswer();
+
     // How the browser sees a response's end.
     struct Framing {
         int status = 0;
@@ -101,4 +115,7 @@ private:
     // 1 when the browser has closed or reset its connection. Only looks:
     // waits at most timeoutMs, takes no byte.
     int BrowserGone(win32::DWORD timeoutMs);
+
+    std::atomic<int>* answered;
+    int claimed = 0;  // the relay thread's own
 };

@@ -1,5 +1,7 @@
 #include "proxy/SessionIdPool.h"
 
+#include <memory>
+
 #include "foundation/ScopedLock.h"
 
 SessionIdPool::SessionIdPool() : used(1024), next(1), capacity(0xFFFFFFFFu)
@@ -18,7 +20,12 @@ unsigned SessionIdPool::Acquire()
         const unsigned long long tries = static_cast<unsigned long long>(capacity) + 1;
         for (unsigned long long i = 0; i < tries && result == 0; ++i) {
             if (used.Find(&next) == nullptr) {
-                used.Insert(new unsigned(next), new unsigned char(0));
+                // Owned here until the map has taken both.
+                std::unique_ptr<unsigned> key(new unsigned(next));
+                std::unique_ptr<unsigned char> flag(new unsigned char(0));
+                used.Insert(key.get(), flag.get());
+                key.release();
+                flag.release();
                 result = next;
             }
             ++next;

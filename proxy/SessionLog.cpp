@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include "platform/Win32.h"
@@ -237,6 +238,11 @@ StatisticsLine::~StatisticsLine()
 {
     ProxyHost* host = GetProxyHost();
     if (lineId != 0 && host != nullptr) {
-        host->EndRewrittenLine(lineId);
+        // A destructor may run while a failed allocation unwinds the thread:
+        // a second one here would end the process.
+        try {
+            host->EndRewrittenLine(lineId);
+        } catch (const std::bad_alloc&) {
+        }
     }
 }

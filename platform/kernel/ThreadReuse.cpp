@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 #include "platform/kernel/ParkedThreads.h"
 
@@ -105,7 +106,11 @@ bool ParkedThreads::Park(const std::shared_ptr<ParkedThread>& self)
     std::lock_guard<std::mutex> guard(lock_);
     if (parked_.size() >= maxParked_)
         return false;
-    parked_.push_back(self);
+    try {
+        parked_.push_back(self);
+    } catch (const std::bad_alloc&) {
+        return false;  // no room to park: the thread ends instead
+    }
     return true;
 }
 

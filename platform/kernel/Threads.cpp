@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <new>
 
 #include "platform/kernel/ParkedThreads.h"
 
@@ -43,14 +44,25 @@ void SignalEnd(kernel::Object& thread, unsigned code)
     kernel::Dispatch(thread);
 }
 
+// The parking place of a new thread; null when there is no memory for one,
+// and the thread then ends after its first routine.
+std::shared_ptr<kernel::ParkedThread> NewParkedThread(std::size_t stackSize)
+{
+    try {
+        return std::make_shared<kernel::ParkedThread>(stackSize);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 void* ThreadEntry(void* raw)
 {
     std::unique_ptr<kernel::StartRecord> record(static_cast<kernel::StartRecord*>(raw));
-    const auto self = std::make_shared<kernel::ParkedThread>(record->stackSize);
+    const auto self = NewParkedThread(record->stackSize);
     kernel::ParkedThreads& lot = kernel::ParkedThreads::Instance();
     while (record) {
         const unsigned code = RunRoutine(*record);
-        const bool parked = lot.Park(self);
+        const bool parked = self != nullptr && lot.Park(self);
         SignalEnd(*record->thread, code);
         record.reset();  // its reference to the thread object goes before the wait
         if (!parked)
@@ -110,20 +122,29 @@ std::uintptr_t _beginthreadex(void*, unsigned stackSize, THREAD_START start, voi
         SetLastError(ERROR_NOT_SUPPORTED);
         return 0;
     }
-    auto thread = std::make_shared<kernel::Object>(kernel::Kind::Thread);
-    const DWORD id = kernel::NewThreadId();
-    const std::size_t stack = StackSizeFor(stackSize);
-    auto record = std::make_unique<kernel::StartRecord>(kernel::StartRecord{thread, start, argument, id, stack});
-    HANDLE handle = kernel::InsertHandle(thread);
-    // The id is in place before the thread can read it through its argument.
-    if (threadId != nullptr)
-        *threadId = id;
+    // Out of memory is a failed start, as the other failures are: the caller
+    // gets no thread and no exception.
+    HANDLE handle = nullptr;
+    int rc = 0;
+    try {
+        auto thread = std::make_shared<kernel::Object>(kernel::Kind::Thread);
+        const DWORD id = kernel::NewThreadId();
+        const std::size_t stack = StackSizeFor(stackSize);
+        auto record = std::make_unique<kernel::StartRecord>(kernel::StartRecord{thread, start, argument, id, stack});
+        handle = kernel::InsertHandle(thread);
+        // The id is in place before the thread can read it through its argument.
+        if (threadId != nullptr)
+            *threadId = id;
 
-    if (kernel::ParkedThreads::Instance().HandOver(record, stack))
-        return reinterpret_cast<std::uintptr_t>(handle);
-    const int rc = StartSystemThread(record);
+        if (kernel::ParkedThreads::Instance().HandOver(record, stack))
+            return reinterpret_cast<std::uintptr_t>(handle);
+        rc = StartSystemThread(record);
+    } catch (const std::bad_alloc&) {
+        rc = ENOMEM;
+    }
     if (rc != 0) {
-        CloseHandle(handle);
+        if (handle != nullptr)
+            CloseHandle(handle);
         if (threadId != nullptr)
             *threadId = 0;
         errno = rc;

@@ -13,6 +13,18 @@ constexpr int Address6Length = static_cast<int>(sizeof(sockaddr_in6));
 bool IsStarted();
 int ErrorFromErrno(int error);
 
+// The kernel's send time-out for a caller's limit (0: none): short enough that a peer
+// that takes bytes is looked for a few times within the limit.
+inline DWORD SendSliceMs(DWORD limitMs)
+{
+    constexpr DWORD LongestSlice = 1000;
+    const DWORD quarter = limitMs / 4;
+    if (limitMs == 0) {
+        return 0;
+    }
+    return quarter == 0 ? 1 : (quarter < LongestSlice ? quarter : LongestSlice);
+}
+
 inline int Fail(int error)
 {
     WSASetLastError(error);

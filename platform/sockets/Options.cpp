@@ -35,6 +35,9 @@ bool KernelOption(int level, int name, int& kernelLevel, int& kernelName)
         case ws::soRcvBuf:
             kernelName = SO_RCVBUF;
             return true;
+        case ws::soSndTimeo:
+            kernelName = SO_SNDTIMEO;
+            return true;
         case ws::soError:
             kernelName = SO_ERROR;
             return true;
@@ -85,6 +88,18 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int valueLength
         if (r == 0) {
             ref.State().lingers.store(out.l_onoff != 0 && out.l_linger > 0, std::memory_order_relaxed);
         }
+    } else if (kernelName == SO_SNDTIMEO && kernelLevel == SOL_SOCKET) {
+        if (valueLength < static_cast<int>(sizeof(DWORD))) {
+            return Fail(WSAEFAULT);
+        }
+        DWORD milliseconds;
+        std::memcpy(&milliseconds, value, sizeof(milliseconds));
+        const DWORD slice = sockets::SendSliceMs(milliseconds);
+        ::timeval limit{static_cast<time_t>(slice / 1000), static_cast<suseconds_t>(slice % 1000) * 1000};
+        r = ::setsockopt(ref.Fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+        if (r == 0) {
+            ref.State().sendLimitMs.store(milliseconds, std::memory_order_relaxed);
+        }
     } else {
         // Boolean and size options are an int in WinSock.
         if (valueLength < static_cast<int>(sizeof(int))) {
@@ -125,6 +140,15 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* valueLength)
         linger out{static_cast<u_short>(in.l_onoff != 0), static_cast<u_short>(in.l_linger)};
         std::memcpy(value, &out, sizeof(out));
         *valueLength = static_cast<int>(sizeof(linger));
+        return 0;
+    }
+    if (kernelName == SO_SNDTIMEO && kernelLevel == SOL_SOCKET) {
+        if (*valueLength < static_cast<int>(sizeof(DWORD))) {
+            return Fail(WSAEFAULT);
+        }
+        const DWORD milliseconds = ref.State().sendLimitMs.load(std::memory_order_relaxed);
+        std::memcpy(value, &milliseconds, sizeof(milliseconds));
+        *valueLength = static_cast<int>(sizeof(DWORD));
         return 0;
     }
     if (*valueLength < static_cast<int>(sizeof(int))) {

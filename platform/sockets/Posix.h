@@ -25,6 +25,7 @@ constexpr int soKeepAlive = win32::SO_KEEPALIVE;
 constexpr int soLinger = win32::SO_LINGER;
 constexpr int soSndBuf = win32::SO_SNDBUF;
 constexpr int soRcvBuf = win32::SO_RCVBUF;
+constexpr int soSndTimeo = win32::SO_SNDTIMEO;
 constexpr int soError = win32::SO_ERROR;
 constexpr int soType = win32::SO_TYPE;
 constexpr int tcpNoDelay = win32::TCP_NODELAY;

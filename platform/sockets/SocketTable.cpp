@@ -84,8 +84,8 @@ Slot* TakeFreeSlot()
 // FIN that closesocket's shutdown queued is not data, so it is left out.
 bool AllDataAcknowledged(int fd)
 {
-    int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) {
+    const int queued = QueuedForPeer(fd);
+    if (queued < 0) {
         return false;  // not a connected stream socket: the kernel decides
     }
     if (queued == 0) {
@@ -175,6 +175,12 @@ void ApplyNoDelay(int fd, int noDelay)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
+int QueuedForPeer(int fd)
+{
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
 SOCKET Register(int fd, bool stream, int family, const SocketState* listener)
 {
     Slot* slot;
@@ -195,6 +201,8 @@ SOCKET Register(int fd, bool stream, int family, const SocketState* listener)
     slot->extra.noDelay.store(listener != nullptr ? listener->noDelay.load(std::memory_order_relaxed)
                                                   : SocketState::NoDelayUnset,
                               std::memory_order_relaxed);
+    slot->extra.sendLimitMs.store(listener != nullptr ? listener->sendLimitMs.load(std::memory_order_relaxed) : 0,
+                                  std::memory_order_relaxed);
     slot->state.store(generation << SlotBits, std::memory_order_release);
     return static_cast<SOCKET>((generation << SlotBits) | slot->index);
 }

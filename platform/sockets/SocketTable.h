@@ -31,6 +31,9 @@ struct SocketState {
     std::atomic<int> noDelay{NoDelayUnset};
     // The kernel's address family (AF_INET or AF_INET6): the size of its records.
     std::atomic<int> family{0};
+    // SO_SNDTIMEO as the caller set it, in milliseconds (0: no limit). The kernel's own
+    // time-out is a slice of it, after which send looks whether the peer took anything.
+    std::atomic<std::uint32_t> sendLimitMs{0};
     ReadAhead input;
 };
 
@@ -66,5 +69,8 @@ void ApplyNoDelay(int fd, int noDelay);
 SocketRef Acquire(SOCKET s);
 // Marks the socket closed and wakes the calls inside it; 0, or WSAENOTSOCK.
 int Close(SOCKET s);
+// Bytes of a stream socket not yet acknowledged by the peer (sent or not); -1 when the
+// kernel does not say (not a connected stream socket).
+int QueuedForPeer(int fd);
 
 }  // namespace win32::sockets

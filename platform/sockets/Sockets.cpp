@@ -4,6 +4,8 @@
 #include "platform/sockets/Internal.h"
 #include "platform/sockets/SocketTable.h"
 
+#include <chrono>
+
 namespace win32 {
 
 using sockets::Acquire;
@@ -12,6 +14,7 @@ using sockets::Fail;
 using sockets::FailSocket;
 using sockets::FromKernel;
 using sockets::KernelAddress;
+using sockets::QueuedForPeer;
 using sockets::SocketRef;
 using sockets::ToKernel;
 
@@ -238,6 +241,14 @@ int send(SOCKET s, const char* buffer, int length, int flags)
     if (int error = CheckTransfer(ref, buffer, length, flags, kernelFlags); error != 0) {
         return Fail(error);
     }
+    // With a time limit the kernel's own time-out is a slice of it. Its wait for room ends
+    // only once a third of the buffer is free, which a peer that reads slowly but steadily
+    // may take longer than the limit to free: so the limit counts from the last time the
+    // peer took any byte, as the shrinking queue shows.
+    using Clock = std::chrono::steady_clock;
+    const auto limit = std::chrono::milliseconds(ref.State().sendLimitMs.load(std::memory_order_relaxed));
+    Clock::time_point lastTaken = Clock::now();
+    int queued = limit.count() != 0 ? QueuedForPeer(ref.Fd()) : -1;
     for (;;) {
         ssize_t n = ::send(ref.Fd(), buffer, static_cast<size_t>(length), kernelFlags | MSG_NOSIGNAL);
         if (n > 0 || (n == 0 && !ref.Closing())) {
@@ -246,6 +257,18 @@ int send(SOCKET s, const char* buffer, int length, int flags)
         int error = errno;
         if (ref.Closing()) {
             return Fail(WSAEINTR);
+        }
+        // Sockets block here: the kernel gave up only because a slice of the limit ran out.
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            const int now = QueuedForPeer(ref.Fd());
+            if (now >= 0 && queued >= 0 && now < queued) {
+                lastTaken = Clock::now();
+            }
+            queued = now;
+            if (limit.count() == 0 || Clock::now() - lastTaken >= limit) {
+                return Fail(WSAETIMEDOUT);
+            }
+            continue;
         }
         if (error != EINTR) {
             return Fail(ErrorFromErrno(error));

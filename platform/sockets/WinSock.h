@@ -54,6 +54,7 @@
 #pragma push_macro("SO_LINGER")
 #pragma push_macro("SO_SNDBUF")
 #pragma push_macro("SO_RCVBUF")
+#pragma push_macro("SO_SNDTIMEO")
 #pragma push_macro("SO_ERROR")
 #pragma push_macro("SO_TYPE")
 #pragma push_macro("TCP_NODELAY")
@@ -92,6 +93,7 @@
 #undef SO_LINGER
 #undef SO_SNDBUF
 #undef SO_RCVBUF
+#undef SO_SNDTIMEO
 #undef SO_ERROR
 #undef SO_TYPE
 #undef TCP_NODELAY
@@ -137,6 +139,9 @@ constexpr int SO_KEEPALIVE = 0x0008;
 constexpr int SO_LINGER = 0x0080;
 constexpr int SO_SNDBUF = 0x1001;
 constexpr int SO_RCVBUF = 0x1002;
+// A DWORD of milliseconds (0: no limit); a blocking send that waits longer fails with
+// WSAETIMEDOUT, one that moved some bytes returns their count.
+constexpr int SO_SNDTIMEO = 0x1005;
 constexpr int SO_ERROR = 0x1007;  // getsockopt only
 constexpr int SO_TYPE = 0x1008;  // getsockopt only
 constexpr int TCP_NODELAY = 0x0001;
@@ -435,6 +440,7 @@ const char* inet_ntop(int family, const void* address, char* buffer, std::size_t
 #pragma pop_macro("SO_LINGER")
 #pragma pop_macro("SO_SNDBUF")
 #pragma pop_macro("SO_RCVBUF")
+#pragma pop_macro("SO_SNDTIMEO")
 #pragma pop_macro("SO_ERROR")
 #pragma pop_macro("SO_TYPE")
 #pragma pop_macro("TCP_NODELAY")

@@ -103,14 +103,26 @@ void StandaloneHost::SetSystemLogSwitch(int on)
 
 void StandaloneHost::GetConnectPorts(TextString& ports)
 {
-    ScopedLock guard(connectPortsLock);
+    ScopedLock guard(settingsLock);
     ports.Assign(connectPorts.c_str());
 }
 
 void StandaloneHost::SetConnectPorts(const char* ports)
 {
-    ScopedLock guard(connectPortsLock);
+    ScopedLock guard(settingsLock);
     connectPorts = ports;
+}
+
+SessionLimits StandaloneHost::GetSessionLimits()
+{
+    ScopedLock guard(settingsLock);
+    return sessionLimits;
+}
+
+void StandaloneHost::SetSessionLimits(const SessionLimits& limits)
+{
+    ScopedLock guard(settingsLock);
+    sessionLimits = limits;
 }
 
 int StandaloneHost::WriteLogLine(const char* line, win32::COLORREF colour, int lineId)

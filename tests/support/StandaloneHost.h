@@ -44,11 +44,14 @@ public:
     int GetSystemLogSwitch() override;
     int WriteLogLine(const char* line, win32::COLORREF colour, int lineId) override;
     void GetConnectPorts(TextString& ports) override;
+    SessionLimits GetSessionLimits() override;
 
     void SetNormalLogSwitch(int on);
     void SetSystemLogSwitch(int on);
     // The allowed tunnel ports, as the settings would give them ("443" until set).
     void SetConnectPorts(const char* ports);
+    // The limits sessions made from now on get (SessionLimits' defaults until set).
+    void SetSessionLimits(const SessionLimits& limits);
 
     // Starts a ProxySessionServer with its own start-up sequence, bound to
     // port on every address of `addresses` (separated by blanks, "127.0.0.1
@@ -87,8 +90,9 @@ private:
     RecvThrottle throttle;
     std::atomic<int> normalLogSwitch{1};
     std::atomic<int> systemLogSwitch{0};
-    CriticalSectionLock connectPortsLock;
+    CriticalSectionLock settingsLock;
     std::string connectPorts;
+    SessionLimits sessionLimits;
 
     int socketsStarted = 0;
     CriticalSectionLock serverLock;  // guards creating and destroying the server

@@ -2,7 +2,10 @@
 #include "tests/platform/sockets/KernelSide.h"
 #include "tests/platform/sockets/SocketTestSupport.h"
 
+#include <atomic>
 #include <csignal>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -29,6 +32,81 @@ TEST_F(SocketCalls, LingerIsTranslatedFromTwoSixteenBitFields)
     EXPECT_EQ(win32::setsockopt(s, win32::SOL_SOCKET, 0x7777, reinterpret_cast<const char*>(&on), 4),
               win32::SOCKET_ERROR);
     EXPECT_EQ(win32::WSAGetLastError(), win32::WSAENOPROTOOPT);
+}
+
+// A send time limit is milliseconds, read back as set; a send to a peer that reads nothing
+// fails with a time-out once the buffers are full, and the socket still works after it.
+TEST_F(SocketCalls, ASendTimeLimitEndsASendThePeerDoesNotTake)
+{
+    Pair pair;
+    const win32::DWORD limit = 200;
+    ASSERT_EQ(win32::setsockopt(pair.server, win32::SOL_SOCKET, win32::SO_SNDTIMEO,
+                                reinterpret_cast<const char*>(&limit), sizeof(limit)),
+              0);
+    win32::DWORD read = 0;
+    int length = sizeof(read);
+    ASSERT_EQ(
+        win32::getsockopt(pair.server, win32::SOL_SOCKET, win32::SO_SNDTIMEO, reinterpret_cast<char*>(&read), &length),
+        0);
+    EXPECT_EQ(read, limit);
+    EXPECT_EQ(length, 4);
+    EXPECT_EQ(
+        win32::setsockopt(pair.server, win32::SOL_SOCKET, win32::SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), 2),
+        win32::SOCKET_ERROR);
+    EXPECT_EQ(win32::WSAGetLastError(), win32::WSAEFAULT);
+
+    // The loopback buffers take some megabytes; the peer never reads them.
+    std::vector<char> chunk(1 << 20, 'x');
+    int result = 0;
+    long long sent = 0;
+    for (int i = 0; i < 256 && result != win32::SOCKET_ERROR; ++i) {
+        result = win32::send(pair.server, chunk.data(), static_cast<int>(chunk.size()), 0);
+        sent += result > 0 ? result : 0;
+    }
+    ASSERT_EQ(result, win32::SOCKET_ERROR) << sent << " bytes went out to a peer that reads nothing";
+    EXPECT_EQ(win32::WSAGetLastError(), win32::WSAETIMEDOUT);
+
+    char first[4] = {};
+    ASSERT_EQ(win32::recv(pair.client, first, sizeof first, 0), 4);
+    EXPECT_EQ(std::string(first, 4), "xxxx");
+}
+
+// The limit counts from the last byte the peer took: a peer that reads a little now and
+// then keeps the sender going, although the kernel would wake a blocked send only once a
+// third of its megabytes of buffer were free; once the peer stops, the send times out.
+TEST_F(SocketCalls, ASendTimeLimitCountsFromTheLastByteThePeerTook)
+{
+    Pair pair;
+    const win32::DWORD limit = 1500;
+    ASSERT_EQ(win32::setsockopt(pair.server, win32::SOL_SOCKET, win32::SO_SNDTIMEO,
+                                reinterpret_cast<const char*>(&limit), sizeof(limit)),
+              0);
+    std::atomic<bool> failed{false};
+    std::atomic<int> error{0};
+    std::thread sender([&] {
+        std::vector<char> chunk(64 * 1024, 's');
+        while (win32::send(pair.server, chunk.data(), static_cast<int>(chunk.size()), 0) > 0) {
+        }
+        error = win32::WSAGetLastError();
+        failed = true;
+    });
+    // A few kilobytes every 50 ms for three times the limit: far less than a third of the buffer.
+    std::vector<char> bytes(4 * 1024);
+    const auto slowEnd = Clock::now() + std::chrono::milliseconds(3 * limit);
+    while (Clock::now() < slowEnd && !failed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_GT(win32::recv(pair.client, bytes.data(), static_cast<int>(bytes.size()), 0), 0);
+    }
+    EXPECT_FALSE(failed.load()) << "the send timed out while the peer was reading";
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!failed && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!failed) {
+        pair.server.Close();  // ends the send, so the thread can be joined
+    }
+    sender.join();
+    EXPECT_EQ(error.load(), win32::WSAETIMEDOUT);
 }
 
 int NoDelayOption(win32::SOCKET s)
