@@ -55,6 +55,7 @@ int Application::Init()
         connectPorts.Length() == 0) {
         ProxyHost::GetConnectPorts(connectPorts);
     }
+    ReadSessionLimits();
     Server.reset();
     Log.reset();
     IdleIcon = std::make_unique<Icon>();
@@ -145,6 +146,36 @@ int Application::ListenPortSetting()
                   "\") is not a port number from 1 to 65535; the proxy listens on port " +
                   std::to_string(DefaultListenPort) + ".");
     return DefaultListenPort;
+}
+
+void Application::ReadSessionLimits()
+{
+    SessionLimits read;
+    const long long idleSeconds = BoundedSetting(IdleTimeoutValue, IdleTimeoutMinSeconds, IdleTimeoutMaxSeconds,
+                                                 read.browserIdleMs / 1000, "seconds");
+    read.browserIdleMs = static_cast<win32::DWORD>(idleSeconds * 1000);
+    read.tunnelIdleMs = read.browserIdleMs * TunnelIdleFactor;
+    read.maxSessions = static_cast<int>(
+        BoundedSetting(MaxSessionsValue, MaxSessionsMin, MaxSessionsMax, read.maxSessions, "sessions"));
+    ScopedLock guard(limitsLock);
+    limits = read;
+}
+
+long long Application::BoundedSetting(const char* name, long long low, long long high, long long fallback,
+                                      const char* unit)
+{
+    TextString stored;
+    if (ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, name, stored) == 0 || stored.Length() == 0) {
+        return fallback;
+    }
+    long long value = 0;
+    if (ParseWholeNumber(stored.data, low, high, &value) != 0) {
+        return value;
+    }
+    ReportSetting(std::string("The setting \"") + name + "\" (\"" + stored.data + "\") is not a whole number from " +
+                  std::to_string(low) + " to " + std::to_string(high) + " (" + unit + "); the proxy uses " +
+                  std::to_string(fallback) + ".");
+    return fallback;
 }
 
 void Application::StartServer()
@@ -291,4 +322,10 @@ void Application::EndRewrittenLine(int lineId)
 void Application::GetConnectPorts(TextString& ports)
 {
     ports.Assign(connectPorts);
+}
+
+SessionLimits Application::GetSessionLimits()
+{
+    ScopedLock guard(limitsLock);
+    return limits;
 }

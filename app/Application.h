@@ -12,8 +12,10 @@
 // used at a start with some), "RecvPermitSize" (the receive level, read at
 // start and stored at exit), "ListenAddress" (the addresses the listeners
 // bind, 127.0.0.1 and ::1 unless set), "ListenPort" (their port, 8080
-// unless set) and "ConnectPorts" (the ports tunnels may reach, 443 unless
-// set; read at start).
+// unless set), "ConnectPorts" (the ports tunnels may reach, 443 unless
+// set), "IdleTimeout" (seconds a browser may take nothing; a tunnel may be
+// idle ten times as long) and "MaxSessions" (sessions at once); all but
+// "MainDirectory" and "RecvPermitSize" are read at start only.
 #pragma once
 
 #include <memory>
@@ -62,6 +64,8 @@ public:
     void EndRewrittenLine(int lineId) override;
     // "ConnectPorts" as it was at start, or 443 alone.
     void GetConnectPorts(TextString& ports) override;
+    // "IdleTimeout" and "MaxSessions" as they were at start, or the defaults.
+    SessionLimits GetSessionLimits() override;
 
     WinSockSession WinSock;
     std::unique_ptr<ProxySessionServer> Server;
@@ -82,6 +86,10 @@ private:
     std::vector<IpAddress> ListenAddresses(int* byDefault);
     // "ListenPort", or 8080 (an invalid value is reported).
     int ListenPortSetting();
+    void ReadSessionLimits();
+    // The setting `name` when it is a whole number from low to high, else
+    // fallback (a value that is there and is not such a number is reported).
+    long long BoundedSetting(const char* name, long long low, long long high, long long fallback, const char* unit);
     // A settings value that cannot be used: in a box, and on standard error.
     void ReportSetting(const std::string& text);
     void StartServer();
@@ -93,4 +101,6 @@ private:
     std::unique_ptr<LineEcho> echo;
     // Read by Init before the server starts, then only read.
     TextString connectPorts;
+    CriticalSectionLock limitsLock;
+    SessionLimits limits;  // guarded by limitsLock
 };

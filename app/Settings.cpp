@@ -121,12 +121,22 @@ int ParseListenAddresses(const char* text, std::vector<IpAddress>& addresses)
     return 1;
 }
 
-int ParseListenPort(const char* text, int* port)
+int ParseWholeNumber(const char* text, long long low, long long high, long long* value)
 {
     TextString trimmed(text);
     trimmed.Trim();
+    long long number = 0;
+    if (ParseDigits(trimmed.data, static_cast<std::size_t>(trimmed.Length()), high, &number) == 0 || number < low) {
+        return 0;
+    }
+    *value = number;
+    return 1;
+}
+
+int ParseListenPort(const char* text, int* port)
+{
     long long value = 0;
-    if (ParseDigits(trimmed.data, static_cast<std::size_t>(trimmed.Length()), 65535, &value) == 0 || value < 1) {
+    if (ParseWholeNumber(text, 1, 65535, &value) == 0) {
         return 0;
     }
     *port = static_cast<int>(value);

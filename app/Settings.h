@@ -19,6 +19,16 @@ inline constexpr const char* ConnectPortsValue = "ConnectPorts";
 // Both loopbacks; the second is left out silently where the system has no IPv6.
 inline constexpr const char* DefaultListenAddress = "127.0.0.1 ::1";
 inline constexpr int DefaultListenPort = 8080;
+// Seconds a browser may take nothing of what the proxy has for it; a tunnel
+// may carry nothing either way for TunnelIdleFactor times as long.
+inline constexpr const char* IdleTimeoutValue = "IdleTimeout";
+inline constexpr long long IdleTimeoutMinSeconds = 1;
+inline constexpr long long IdleTimeoutMaxSeconds = 86400;
+inline constexpr int TunnelIdleFactor = 10;
+// Sessions served at once.
+inline constexpr const char* MaxSessionsValue = "MaxSessions";
+inline constexpr long long MaxSessionsMin = 1;
+inline constexpr long long MaxSessionsMax = 20000;
 
 // 1 when the value was read into out; 0 otherwise (out is empty after a
 // failed read of the data).
@@ -37,6 +47,8 @@ long long DecimalValue(const char* text);
 // address may stand in brackets), each kept once, in the order given. 1 with
 // addresses set; 0 when the text holds anything else or no address.
 int ParseListenAddresses(const char* text, std::vector<IpAddress>& addresses);
-// A "ListenPort" value: decimal digits only (blanks around them allowed),
-// 1 to 65535. 1 with *port set; 0 otherwise.
+// A whole number setting: decimal digits only (blanks around them allowed),
+// from low to high. 1 with *value set; 0 otherwise.
+int ParseWholeNumber(const char* text, long long low, long long high, long long* value);
+// A "ListenPort" value: a whole number from 1 to 65535. 1 with *port set; 0 otherwise.
 int ParseListenPort(const char* text, int* port);

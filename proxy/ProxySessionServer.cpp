@@ -5,15 +5,6 @@
 #include "proxy/ProxyHost.h"
 #include "proxy/ProxySession.h"
 
-namespace {
-
-// Sessions at once that only answer 503: each lasts a moment, and beyond
-// this many a connection at the limit is closed at once, so that a flood
-// cannot raise the thread count much past the limit.
-constexpr int RefusalLimit = 64;
-
-}  // namespace
-
 ProxySessionServer::~ProxySessionServer()
 {
     // The base destructor repeats these steps; here they only come early.

@@ -260,6 +260,54 @@ TEST_F(AppTest, ATakenIpv6LoopbackIsSaidOnceAndTheProxyRunsOnIpv4)
               "127.0.0.1:8080.\n");
 }
 
+TEST_F(AppTest, IdleTimeoutAndMaxSessionsAreReadAtStartAndBadValuesReported)
+{
+    struct Case {
+        const char* idle;  // null: no value
+        const char* sessions;
+        win32::DWORD browserIdleMs;
+        int maxSessions;
+        int reports;  // boxes
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, 60000, 2000, 0},
+        {"", "", 60000, 2000, 0},
+        {"5", " 10 ", 5000, 10, 0},
+        {"1", "1", 1000, 1, 0},
+        {"86400", "20000", 86400000, 20000, 0},
+        {"0", "0", 60000, 2000, 2},
+        {"86401", "20001", 60000, 2000, 2},
+        {"1m", "7 7", 60000, 2000, 2},
+        {"-5", "99999999999999999999", 60000, 2000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.idle != nullptr ? c.idle : "none") + " / " +
+                     (c.sessions != nullptr ? c.sessions : "none"));
+        std::filesystem::remove_all(folder / "config");
+        win32::test::Reset();
+        if (c.idle != nullptr) {
+            Store(IdleTimeoutValue, c.idle);
+        }
+        if (c.sessions != nullptr) {
+            Store(MaxSessionsValue, c.sessions);
+        }
+        ASSERT_EQ(Start(), 1);
+        const SessionLimits limits = app->GetSessionLimits();
+        EXPECT_EQ(limits.browserIdleMs, c.browserIdleMs);
+        EXPECT_EQ(limits.tunnelIdleMs, c.browserIdleMs * 10);
+        EXPECT_EQ(limits.maxSessions, c.maxSessions);
+        const auto boxes = win32::test::BoxesShown();
+        ASSERT_EQ(boxes.size(), static_cast<std::size_t>(c.reports));
+        if (c.reports != 0) {
+            EXPECT_EQ(boxes[0].text, std::string("The setting \"IdleTimeout\" (\"") + c.idle +
+                                         "\") is not a whole number from 1 to 86400 (seconds); the proxy uses 60.");
+            EXPECT_EQ(boxes[1].text, std::string("The setting \"MaxSessions\" (\"") + c.sessions +
+                                         "\") is not a whole number from 1 to 20000 (sessions); the proxy uses 2000.");
+        }
+        Finish();
+    }
+}
+
 TEST_F(AppTest, ADamagedSettingsFileIsKeptAside)
 {
     const std::filesystem::path file = folder / "config" / "zorvan" / "registry.reg";
