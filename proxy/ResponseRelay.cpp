@@ -3,10 +3,13 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "foundation/MemoryStream.h"
 #include "foundation/TextString.h"
 #include "net/TcpSocket.h"
+#include "proxy/ChunkedBody.h"
 #include "proxy/ErrorAnswer.h"
 #include "proxy/HeaderLines.h"
 #include "proxy/ProxyHost.h"
@@ -40,9 +43,10 @@ int StatusCode(const char* line)
 // A Transfer-Encoding whose last coding is chunked ends where its last chunk says.
 int EndsChunked(const char* value)
 {
-    const std::size_t length = std::strlen(value);
-    const std::size_t word = std::strlen("chunked");
-    return length >= word && win32::_stricmp(value + length - word, "chunked") == 0 ? 1 : 0;
+    const char* comma = std::strrchr(value, ',');
+    TextString last(comma != nullptr ? comma + 1 : value);
+    last.Trim();
+    return win32::_stricmp(last.data, "chunked") == 0 ? 1 : 0;
 }
 
 int IsInterim(int status)
@@ -144,7 +148,7 @@ int ResponseRelay::RelayHead(Framing& framing)
         return 0;
     }
     const int endVisible = HasNoBody(framing.status) != 0 || framing.chunked != 0 ||
-        (framing.lengthKnown != 0 && framing.lengthConflict == 0);
+        (framing.lengthKnown != 0 && framing.lengthConflict == 0 && framing.transferCoded == 0);
     framing.kept = keepAlive == 1 && endVisible && framing.status != 101 ? 1 : 0;
     if (framing.kept != 0 && IsInterim(framing.status) == 0 && WriteHeadLine(head, KeepAliveLine) == 0) {
         return 0;
@@ -163,6 +167,9 @@ int ResponseRelay::RelayHeaderLines(MemoryStream& head, Framing& framing)
 {
     TextString line;
     TextString value;
+    // Where the Content-Length lines stand in head: a chunked body ends
+    // where its chunks say, and the browser must not be told another length.
+    std::vector<std::pair<int, int>> lengthLines;
     for (;;) {
         const int read = ReadLine(*origin, line);
         if (read == LineTooLong) {
@@ -170,7 +177,7 @@ int ResponseRelay::RelayHeaderLines(MemoryStream& head, Framing& framing)
         }
         // A failed read ends the block; what came so far is still sent.
         if (read != LineRead || line.Length() == 0) {
-            return 1;
+            break;
         }
         WriteHeaderLogLine(line.data, number, 0);
         int colon = 0;
@@ -187,17 +194,34 @@ int ResponseRelay::RelayHeaderLines(MemoryStream& head, Framing& framing)
             }
             framing.contentLength = length;
             framing.lengthKnown = 1;
+            lengthLines.emplace_back(head.WritePosition(), line.Length() + 2);
         }
         if (headerClass == HeaderTransferEncoding) {
+            // Codings add up over the lines: the last one says.
+            framing.transferCoded = 1;
             framing.chunked = EndsChunked(value.data);
-            if (framing.chunked == 0) {
-                framing.lengthConflict = 1;
-            }
         }
         if (WriteHeadLine(head, line.data) == 0) {
             return 0;
         }
     }
+    if (framing.chunked != 0 && !lengthLines.empty()) {
+        DropRanges(head, lengthLines);
+        framing.contentLength = 0;
+    }
+    return 1;
+}
+
+void ResponseRelay::DropRanges(MemoryStream& head, const std::vector<std::pair<int, int>>& ranges)
+{
+    int to = ranges.front().first;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const int from = ranges[i].first + ranges[i].second;
+        const int end = i + 1 < ranges.size() ? ranges[i + 1].first : head.WritePosition();
+        std::memmove(head.buffer + to, head.buffer + from, static_cast<std::size_t>(end - from));
+        to += end - from;
+    }
+    head.SeekWrite(to);
 }
 
 void ResponseRelay::RelayBody(const Framing& framing)
@@ -208,20 +232,23 @@ void ResponseRelay::RelayBody(const Framing& framing)
     }
     RecvThrottle& throttle = GetProxyHost()->GetThrottle();
     // On a kept connection the browser takes the bytes after Content-Length
-    // for its next response, so they are never relayed; chunked coding (and
-    // any body without a kept connection) runs until the origin closes.
+    // for its next response, so they are never relayed; a chunked body ends
+    // at its last chunk and trailers, kept or not. Any other body runs until
+    // the origin closes, and the browser connection closes with it.
     const long long limit = framing.kept != 0 && framing.chunked == 0 ? framing.contentLength : -1;
+    ChunkedBody chunks;
     StatisticsLine statistics(number, 0);
     long long total = 0;
     int generation = 0;
     // Not cleared: only the bytes received are ever read.
     std::unique_ptr<char[]> buffer(new char[ChunkSize]);
     for (;;) {
-        if (limit >= 0 && total >= limit) {
-            keepConnection = 1;
+        if ((limit >= 0 && total >= limit) || chunks.state == ChunkedBody::Complete) {
+            // Whatever the origin sends after the end is cut off with it.
+            keepConnection = framing.kept;
             return;
         }
-        if (WaitForOrigin() == 0) {
+        if (chunks.state == ChunkedBody::Malformed || WaitForOrigin() == 0) {
             return;
         }
         // Throttled, the origin's close is seen before any allowance is
@@ -229,7 +256,6 @@ void ResponseRelay::RelayBody(const Framing& framing)
         if (generation != 0) {
             char next = 0;
             if (origin->Recv(&next, 1, win32::MSG_PEEK) != 1) {
-                keepConnection = framing.kept != 0 && limit < 0 ? 1 : 0;
                 return;
             }
         }
@@ -239,26 +265,23 @@ void ResponseRelay::RelayBody(const Framing& framing)
             return;
         }
         const int received = origin->Recv(buffer.get(), granted, 0);
+        // The close is the normal end of a body without a length; a body cut
+        // short of its length or its last chunk leaves the browser connection
+        // to close, so that it is not taken for complete.
+        const int relayed = received <= 0 ? 0 : (framing.chunked != 0 ? chunks.Take(buffer.get(), received) : received);
+        if (relayed < granted && generation != 0) {
+            throttle.GiveBack(granted - relayed, generation);
+        }
         if (received <= 0) {
-            // The normal end of a body without a length: the origin closes.
-            // Chunked coding has told the browser where it ended; a body cut
-            // short of its Content-Length has not.
-            if (generation != 0) {
-                throttle.GiveBack(granted, generation);
-            }
-            keepConnection = framing.kept != 0 && limit < 0 ? 1 : 0;
             return;
         }
-        if (received < granted && generation != 0) {
-            throttle.GiveBack(granted - received, generation);
-        }
-        if (client->SendAll(buffer.get(), received) != received) {
+        if (relayed > 0 && client->SendAll(buffer.get(), relayed) != relayed) {
             if (generation != 0) {
-                throttle.GiveBack(received, generation);
+                throttle.GiveBack(relayed, generation);
             }
             return;
         }
-        total += received;
+        total += relayed;
         statistics.Update(total, framing.contentLength);
         if (generation != 0) {
             win32::Sleep(0);

@@ -6,10 +6,14 @@
 // A persistent browser connection is offered ("Proxy-Connection:
 // Keep-Alive") only when the browser asked for one and can see where the
 // response ends: a Content-Length, chunked coding, or no body (204, 304).
-// Such a body is relayed up to its Content-Length and no further; any other
-// body is relayed until the origin closes, and the browser connection then
-// closes too. Its Exit closes the origin connection and, unless the
-// response ended with the browser connection kept, the browser connection.
+// Such a body is relayed up to its Content-Length and no further. A chunked
+// body, kept or not, is relayed chunk by chunk to its last chunk and
+// trailers (ChunkedBody) and no further, and its Content-Length lines are
+// dropped; a malformed or cut one leaves the browser connection to close.
+// Any other body is relayed until the origin closes, and the browser
+// connection then closes too. Its Exit closes the origin connection, which
+// cuts off an origin that sends on after the end, and, unless the response
+// ended with the browser connection kept, the browser connection.
 //
 // While the session thread only waits for it (watchBrowser), the relay also
 // watches the browser connection: when the browser has closed or reset it,
@@ -29,6 +33,8 @@
 #pragma once
 
 #include <atomic>
+#include <utility>
+#include <vector>
 
 #include "foundation/Event.h"
 #include "foundation/WorkerThread.h"
@@ -94,7 +100,8 @@ private:
         long long contentLength = 0;  // for the log; 0 when none was given
         int lengthKnown = 0;  // Content-Length given, every value the same
         int lengthConflict = 0;  // an unreadable or second, different value
-        int chunked = 0;
+        int transferCoded = 0;  // a Transfer-Encoding line was given
+        int chunked = 0;  // ... and its last coding is chunked
         int kept = 0;  // offered to the browser as a persistent connection
     };
 
@@ -102,6 +109,8 @@ private:
     int RelayHead(Framing& framing);
     // The head's lines after the status line, into head; 0 when too long.
     int RelayHeaderLines(MemoryStream& head, Framing& framing);
+    // Removes the [start, start + length) ranges, in rising order, from head.
+    static void DropRanges(MemoryStream& head, const std::vector<std::pair<int, int>>& ranges);
     // 1 when the response has no body (interim, 204, 304).
     static int HasNoBody(int status);
     // Copies the body; sets keepConnection when it was delivered whole on a

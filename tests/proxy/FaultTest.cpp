@@ -266,26 +266,38 @@ TEST_F(EngineTest, ABrowserResetWhileSendingABodyEndsTheSession)
     EXPECT_TRUE(Eventually([&] { return HasLine("<1> → End Session."); }, 15000));
 }
 
-// Level 0: 125 bytes per refill, whatever the origin offers.
+// Level 0: 125 bytes per refill, whatever the origin offers; the sizes and
+// line ends of a chunked body count like its data.
 TEST_F(EngineTest, TheSlowestLevelGrantsAtMost125BytesPerRefill)
 {
     host.GetThrottle().SetLevel(0);
-    const std::string body = PatternBytes(1000);
-    OriginServer origin(OriginServer::Respond("HTTP/1.1 200 OK\r\n\r\n" + body));
-    TestSocket browser;
-    ASSERT_TRUE(browser.Connect(port));
-    ASSERT_TRUE(browser.SendAll("GET /slow HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n"));
-    ASSERT_EQ(browser.ReadHead(10000), "HTTP/1.1 200 OK\r\n\r\n");
-    std::string received;
-    for (int refill = 0; refill < 8; ++refill) {
-        received += browser.ReadExactly(125, 10000);
-        ASSERT_EQ(received.size(), 125u * (refill + 1));
-        // Nothing more arrives until the next refill.
-        EXPECT_EQ(browser.ReadAvailable(300), "") << "after refill " << refill;
-        host.GetThrottle().Refill();
+    const std::string data = PatternBytes(988);
+    struct Case {
+        const char* head;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\n\r\n", PatternBytes(1000)},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "3dc\r\n" + data + "\r\n0\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(c.body.size(), 1000u);
+        OriginServer origin(OriginServer::Respond(c.head + c.body));
+        TestSocket browser;
+        ASSERT_TRUE(browser.Connect(port));
+        ASSERT_TRUE(browser.SendAll("GET /slow HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n"));
+        ASSERT_EQ(browser.ReadHead(10000), c.head);
+        std::string received;
+        for (int refill = 0; refill < 8; ++refill) {
+            received += browser.ReadExactly(125, 10000);
+            ASSERT_EQ(received.size(), 125u * (refill + 1)) << c.head;
+            // Nothing more arrives until the next refill.
+            EXPECT_EQ(browser.ReadAvailable(300), "") << "after refill " << refill;
+            host.GetThrottle().Refill();
+        }
+        EXPECT_TRUE(received == c.body);
+        EXPECT_TRUE(browser.WaitClosed(10000));
     }
-    EXPECT_TRUE(received == body);
-    EXPECT_TRUE(browser.WaitClosed(10000));
 }
 
 TEST_F(EngineTest, ALevelChangeWakesAWaitingRelay)

@@ -1,6 +1,7 @@
 // Request bodies, response relaying, keep-alive cycles and the response
 // head rewrite through a running engine.
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -70,6 +71,46 @@ TEST_F(EngineTest, TenMebibyteBodyArrivesByteExact)
         }
     }
     EXPECT_TRUE(found);
+}
+
+// Chunks of every size up to 100 KiB, cut into sends that end anywhere in a
+// size line or its data; the next request on the connection is served.
+TEST_F(EngineTest, ATenMebibyteChunkedBodyArrivesByteExactOnAKeptConnection)
+{
+    const std::string data = PatternBytes(10 * 1024 * 1024);
+    std::string chunked;
+    for (std::size_t at = 0, size = 1; at < data.size(); at += size, size = (size * 7 + 3) % 102400 + 1) {
+        const std::size_t length = size < data.size() - at ? size : data.size() - at;
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", length);
+        chunked += line + data.substr(at, length) + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    OriginServer origin([&](OriginServer& server, TestSocket& connection, int index) {
+        server.RecordHead(connection.ReadHead(10000));
+        if (index == 1) {
+            connection.SendAll(HttpResponse("next"));
+            return;
+        }
+        connection.SendAll("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        for (std::size_t at = 0; at < chunked.size(); at += 65521) {
+            connection.SendAll(chunked.substr(at, 65521));
+        }
+        server.HoldUntilStopped();
+    });
+    TestSocket browser;
+    ASSERT_TRUE(browser.Connect(port));
+    const std::string request =
+        "GET /big HTTP/1.1\r\n" + HostLine(origin.Port()) + "Proxy-Connection: Keep-Alive\r\n\r\n";
+    ASSERT_TRUE(browser.SendAll(request));
+    EXPECT_EQ(browser.ReadHead(10000),
+              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nProxy-Connection: Keep-Alive\r\n\r\n");
+    const std::string body = browser.ReadExactly(chunked.size(), 30000);
+    ASSERT_EQ(body.size(), chunked.size());
+    EXPECT_TRUE(body == chunked);
+    ASSERT_TRUE(browser.SendAll(request));
+    EXPECT_EQ(browser.ReadHead(10000), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nProxy-Connection: Keep-Alive\r\n\r\n");
+    EXPECT_EQ(browser.ReadExactly(4, 10000), "next");
 }
 
 TEST_F(EngineTest, KeepAliveGetsUseOneBrowserConnectionAndNewOriginConnections)

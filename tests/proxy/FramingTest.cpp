@@ -1,0 +1,147 @@
+// Response framing against hostile and broken origins: on a kept browser
+// connection, what the browser receives for its first request, whether the
+// connection serves a next request (for another origin), and whether the
+// first origin is cut off when it sends on after its response.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/proxy/EngineFixture.h"
+
+namespace {
+
+// What the first origin does after its response.
+enum class Then {
+    Close,
+    Reset,
+    Hold,  // keeps the connection open, sending nothing more
+    Inject,  // half a second later, a whole response of its own
+    SendOn,  // keeps sending until the engine closes the connection
+};
+
+struct ResponseCase {
+    const char* name;
+    std::string response;
+    Then then;
+    bool keepAlive;  // the browser asks for a persistent connection
+    std::string relayed;  // what the browser receives
+    bool kept;  // the connection then serves the next request
+};
+
+const char* const Injected = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\ninjected";
+const char* const ChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+const char* const ChunkedKeptHead =
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nProxy-Connection: Keep-Alive\r\n\r\n";
+
+TEST_F(EngineTest, TheBrowserGetsEachResponseToItsEndAndNoFurther)
+{
+    const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+    const std::vector<ResponseCase> cases = {
+        {"an injected response after the last chunk", ChunkedHead + chunks, Then::Inject, true,
+         ChunkedKeptHead + chunks, true},
+        {"an origin that holds the connection after the last chunk", ChunkedHead + chunks, Then::Hold, true,
+         ChunkedKeptHead + chunks, true},
+        {"an origin that sends on after the last chunk", ChunkedHead + chunks, Then::SendOn, true,
+         ChunkedKeptHead + chunks, true},
+        {"an origin that sends on after its Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+         Then::SendOn, true, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nProxy-Connection: Keep-Alive\r\n\r\nhello", true},
+        {"extensions and trailers pass",
+         ChunkedHead + std::string("5;a=\"b c\"\r\nhello\r\n0;last\r\nX-Trailer: 1\r\n\r\n"), Then::Hold, true,
+         ChunkedKeptHead + std::string("5;a=\"b c\"\r\nhello\r\n0;last\r\nX-Trailer: 1\r\n\r\n"), true},
+        {"chunks in many sizes", ChunkedHead + std::string("1\r\na\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n"),
+         Then::Inject, true, ChunkedKeptHead + std::string("1\r\na\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n"), true},
+        {"a Content-Length beside chunked coding is dropped",
+         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n" + chunks, Then::Hold,
+         true,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\nProxy-Connection: Keep-Alive\r\n\r\n" + chunks,
+         true},
+        {"without keep-alive a chunked body still ends at its last chunk", ChunkedHead + chunks, Then::Hold, false,
+         ChunkedHead + chunks, false},
+        {"a chunk cut by a reset", ChunkedHead + std::string("a\r\nhello"), Then::Reset, true,
+         ChunkedKeptHead + std::string("a\r\nhello"), false},
+        {"a chunk cut by a close", ChunkedHead + std::string("a\r\nhello"), Then::Close, true,
+         ChunkedKeptHead + std::string("a\r\nhello"), false},
+        {"a body cut before its last chunk", ChunkedHead + std::string("5\r\nhello\r\n"), Then::Close, true,
+         ChunkedKeptHead + std::string("5\r\nhello\r\n"), false},
+        {"a malformed chunk size", ChunkedHead + std::string("zz\r\nhello\r\n0\r\n\r\n"), Then::Hold, true,
+         ChunkedKeptHead, false},
+        {"a chunk longer than its size", ChunkedHead + std::string("3\r\nhello\r\n0\r\n\r\n"), Then::Hold, true,
+         ChunkedKeptHead + std::string("3\r\nhel"), false},
+        {"a bare LF after a chunk size", ChunkedHead + std::string("5\nhello\r\n0\r\n\r\n"), Then::Hold, true,
+         ChunkedKeptHead + std::string("5"), false},
+        {"a size beyond bounds", ChunkedHead + std::string("fffffffffffffffff\r\n"), Then::Hold, true,
+         ChunkedKeptHead + std::string("fffffffffffffff"), false},
+        {"a coding after chunked runs until the close",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\nzipped", Then::Close, true,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\nzipped", false},
+        {"a coding that only ends in 'chunked' is not chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\nmore", Then::Close, true,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\nmore", false},
+    };
+    OriginServer second(OriginServer::Respond(HttpResponse("from B")));
+    const std::string secondAnswer =
+        "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nProxy-Connection: Keep-Alive\r\n\r\nfrom B";
+    for (const ResponseCase& c : cases) {
+        std::atomic<bool> injected{false};
+        std::atomic<bool> cutOff{false};
+        OriginServer first([&](OriginServer& server, TestSocket& connection, int) {
+            server.RecordHead(connection.ReadHead(10000));
+            connection.SendAll(c.response);
+            switch (c.then) {
+            case Then::Close:
+                connection.Close();
+                break;
+            case Then::Reset:
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                connection.Reset();
+                break;
+            case Then::Hold:
+                server.HoldUntilStopped();
+                break;
+            case Then::Inject:
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                connection.SendAll(Injected);
+                injected = true;
+                server.HoldUntilStopped();
+                break;
+            case Then::SendOn:
+                for (int i = 0; i < 400 && !server.Stopping(); ++i) {
+                    if (connection.SendSome(std::string(1000, 'j'), 50) == 0 || !connection.IsOpen()) {
+                        break;
+                    }
+                    if (connection.WaitClosed(25)) {
+                        cutOff = true;
+                        break;
+                    }
+                }
+                break;
+            }
+        });
+        TestSocket browser;
+        ASSERT_TRUE(browser.Connect(port));
+        ASSERT_TRUE(browser.SendAll("GET /first HTTP/1.1\r\n" + HostLine(first.Port()) +
+                                    (c.keepAlive ? "Proxy-Connection: Keep-Alive\r\n" : "") + "\r\n"));
+        if (!c.kept) {
+            bool closed = false;
+            EXPECT_EQ(browser.ReadUntilClose(10000, &closed), c.relayed) << c.name;
+            EXPECT_TRUE(closed) << c.name;
+            continue;
+        }
+        EXPECT_EQ(browser.ReadExactly(c.relayed.size(), 10000), c.relayed) << c.name;
+        if (c.then == Then::Inject) {
+            ASSERT_TRUE(Eventually([&] { return injected.load(); }, 10000)) << c.name;
+        }
+        EXPECT_EQ(browser.ReadAvailable(200), "") << c.name;
+        // The next request, for another origin, gets that origin's answer.
+        ASSERT_TRUE(browser.SendAll("GET http://127.0.0.1:" + std::to_string(second.Port()) + "/next HTTP/1.1\r\n" +
+                                    HostLine(second.Port()) + "Proxy-Connection: Keep-Alive\r\n\r\n"));
+        EXPECT_EQ(browser.ReadExactly(secondAnswer.size(), 10000), secondAnswer) << c.name;
+        if (c.then == Then::SendOn) {
+            EXPECT_TRUE(Eventually([&] { return cutOff.load(); }, 10000)) << c.name << ": the origin was not cut off";
+        }
+        EXPECT_EQ(first.ConnectionCount(), 1) << c.name;
+    }
+}
+
+}  // namespace
