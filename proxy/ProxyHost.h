@@ -24,6 +24,8 @@ struct SessionLimits {
     static constexpr win32::DWORD DefaultBrowserIdleMs = 60000;
     static constexpr win32::DWORD DefaultTunnelIdleMs = 10 * DefaultBrowserIdleMs;
     static constexpr int DefaultMaxSessions = 2000;
+    // What the system allows one connect (127 s of retries on Linux).
+    static constexpr win32::DWORD DefaultConnectMs = 127000;
 
     // A browser that takes none of what the proxy sends it for this long
     // ends its session.
@@ -32,6 +34,9 @@ struct SessionLimits {
     win32::DWORD tunnelIdleMs = DefaultTunnelIdleMs;
     // Sessions served at once; the next browser is answered 503.
     int maxSessions = DefaultMaxSessions;
+    // The longest an origin connection may take to connect, all of the
+    // host's addresses together.
+    win32::DWORD connectMs = DefaultConnectMs;
 };
 
 // A limit as the log shows it: "60 s" for whole seconds, else "1500 ms".

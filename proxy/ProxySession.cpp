@@ -1,5 +1,6 @@
 #include "proxy/ProxySession.h"
 
+#include <cstring>
 #include <ctime>
 
 #include "foundation/MemoryStream.h"
@@ -266,13 +267,15 @@ void ProxySession::Answer(int status, const std::string& detail)
 
 void ProxySession::AnswerOriginFailure(int result, const char* host, int port)
 {
-    const std::string where = std::string(host) + ":" + std::to_string(port);
+    // An IPv6 address is written in brackets, as in a URL.
+    const std::string hostText = std::strchr(host, ':') != nullptr ? "[" + std::string(host) + "]" : host;
+    const std::string where = hostText + ":" + std::to_string(port);
     switch (result) {
     case OriginIsProxy:
         Answer(StatusLoopDetected, where + " is this proxy itself; the request was not forwarded.");
         break;
     case OriginNotFound:
-        Answer(StatusBadGateway, "The host name " + where + " could not be resolved.");
+        Answer(StatusBadGateway, "The host name " + where + " could not be resolved to an IPv6 or IPv4 address.");
         break;
     case OriginUnreachable: {
         const char* why = "the connection failed";
@@ -290,7 +293,9 @@ void ProxySession::AnswerOriginFailure(int result, const char* host, int port)
         default:
             break;
         }
-        Answer(StatusBadGateway, "No connection to " + where + ": " + why + ".");
+        Answer(StatusBadGateway,
+               "No connection to " + where + ": no " + triedFamilies + " address answered on port " +
+                   std::to_string(port) + " (" + why + ").");
         break;
     }
     case OriginNoSocket:

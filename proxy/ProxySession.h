@@ -78,10 +78,13 @@ public:
     // Opens the origin connection for request and installs it with a new
     // relay: OriginConnected, or why not.
     int ConnectOrigin(const RequestHead& request);
-    // A connected socket to host:port, or why not (an OriginResult).
-    // Refuses this proxy's own listener; a dotted address is used without a
-    // look-up. While the connect runs the destructor can close the socket,
-    // which ends it at once; no connect starts once teardown has begun.
+    // A connected socket to host:port, or why not (an OriginResult). The
+    // host's addresses of every family are tried in the resolver's order
+    // until one connects, all of them within the host's connect limit; a
+    // numeric host is used without a look-up. Refuses this proxy's own
+    // listeners. While a connect runs the destructor can close the socket,
+    // which ends the attempt at once; no connect starts once teardown has
+    // begun.
     int OpenOrigin(const char* host, int port, std::unique_ptr<TcpSocket>& socket);
     // Answers with the proxy's own status and page, logs the status line,
     // and lets the browser read it before the connection closes.
@@ -102,8 +105,10 @@ public:
     std::unique_ptr<TcpSocket> origin;
     std::unique_ptr<ResponseRelay> relay;
     ListenEndpoint listener;
-    // The WinSock error of the last failed origin connect.
+    // The WinSock error of the last failed origin connect, and the families
+    // of the addresses OpenOrigin tried ("IPv6 or IPv4").
     int originError = 0;
+    std::string triedFamilies;
 
     // The origin connection while its connect is under way, so that the
     // destructor can close it and end the wait at once; guarded by
@@ -135,6 +140,9 @@ private:
     // has ended or either side fails: its Content-Length, or chunked coding
     // up to its last chunk and trailers. Nothing after the body is forwarded.
     void ForwardBody(const RequestHead& request);
+    // One address of OpenOrigin: a new socket of its family connected to it
+    // within limitMs, or why not.
+    int ConnectAddress(const IpAddress& address, int port, win32::DWORD limitMs, std::unique_ptr<TcpSocket>& socket);
     // Publishes the socket being connected (null when done). 0 when the
     // session is being torn down and no connect may start.
     int SetConnecting(TcpSocket* socket);

@@ -1,10 +1,13 @@
 // ProxySession, the origin side: opening the origin connection for a request
 // with its relay, sending the request head, and forwarding a request body.
 #include <memory>
+#include <vector>
 
 #include "foundation/ScopedLock.h"
+#include "net/HostLookup.h"
 #include "proxy/ChunkedBody.h"
 #include "proxy/HeaderLines.h"
+#include "proxy/ProxyHost.h"
 #include "proxy/ProxySession.h"
 #include "proxy/RequestHead.h"
 #include "proxy/SessionLog.h"
@@ -34,35 +37,62 @@ int ProxySession::TearingDown()
 
 int ProxySession::OpenOrigin(const char* host, int port, std::unique_ptr<TcpSocket>& socket)
 {
+    triedFamilies.clear();
+    std::vector<IpAddress> addresses;
+    int lookUpError = 0;
+    if (LookUpHost(host, addresses, &lookUpError) == 0) {
+        return TearingDown() != 0 ? OriginStopped : OriginNotFound;
+    }
+    // One bound for the whole attempt: each address gets what the ones
+    // before it left.
+    const win32::DWORD limit = limits.connectMs;
+    const win32::DWORD start = win32::GetTickCount();
+    int result = OriginNoSocket;
+    std::vector<IpAddress> tried;
+    for (const IpAddress& address : addresses) {
+        if (listener.Reaches(address, port) != 0) {
+            return OriginIsProxy;
+        }
+        const win32::DWORD spent = win32::GetTickCount() - start;
+        if (spent >= limit) {
+            break;
+        }
+        tried.push_back(address);
+        triedFamilies = FamiliesText(tried);
+        const int opened = ConnectAddress(address, port, limit - spent, socket);
+        if (opened != OriginUnreachable && opened != OriginNoSocket) {
+            return opened;
+        }
+        // A family the system cannot open says less than a connect that failed.
+        if (result != OriginUnreachable) {
+            result = opened;
+        }
+    }
+    socket.reset();
+    return result;
+}
+
+int ProxySession::ConnectAddress(const IpAddress& address, int port, win32::DWORD limitMs,
+                                 std::unique_ptr<TcpSocket>& socket)
+{
     // Owned here until it is installed, so every failure deletes it.
     socket.reset(new TcpSocket());
+    socket->SetRemoteAddress(address);
     if (socket->Create() == win32::INVALID_SOCKET) {
         return OriginNoSocket;
     }
-    win32::sockaddr_in local{};
-    local.sin_family = static_cast<win32::SHORT>(socket->family);
-    local.sin_port = socket->service.port;
-    local.sin_addr.s_addr = socket->bindAddress;
-    if (win32::bind(socket->Handle(), reinterpret_cast<const win32::sockaddr*>(&local), sizeof local) ==
+    win32::sockaddr_storage local;
+    const int localLength = socket->GetBindRecord(local);
+    if (win32::bind(socket->Handle(), reinterpret_cast<const win32::sockaddr*>(&local), localLength) ==
         win32::SOCKET_ERROR) {
         return OriginNoSocket;
     }
-    // A dotted address is used as it stands: nothing reads the name a
-    // reverse look-up would find, and a slow name server would hold the
-    // request for it.
-    const win32::u_long dotted = win32::inet_addr(host);
-    if (dotted != win32::INADDR_NONE) {
-        socket->remote.address = dotted;
-        socket->remote.dottedAddress.Assign(host);
-    } else if (socket->remote.SetHost(host) == 0) {
-        return TearingDown() != 0 ? OriginStopped : OriginNotFound;
-    }
-    if (listener.Reaches(IpAddress::V4(socket->remote.address), port) != 0) {
-        return OriginIsProxy;
-    }
+    socket->remote.dottedAddress.Assign(address.Text().c_str());
     socket->service.SetPort(port, 0);
-    win32::sockaddr_in remote{};
-    socket->GetRemoteAddress(remote);
+    win32::sockaddr_storage remote;
+    const int remoteLength = socket->GetRemoteRecord(remote);
+    // Bounds the connect too.
+    socket->SetSendTimeLimit(limitMs);
 
     // The connect may wait long for an origin that does not answer; while it
     // runs the session destructor can reach the socket and close it.
@@ -70,12 +100,14 @@ int ProxySession::OpenOrigin(const char* host, int port, std::unique_ptr<TcpSock
         return OriginStopped;
     }
     const int connected =
-        win32::connect(socket->Handle(), reinterpret_cast<const win32::sockaddr*>(&remote), sizeof remote);
+        win32::connect(socket->Handle(), reinterpret_cast<const win32::sockaddr*>(&remote), remoteLength);
     originError = connected == win32::SOCKET_ERROR ? win32::WSAGetLastError() : 0;
     SetConnecting(nullptr);
     if (connected == win32::SOCKET_ERROR) {
         return TearingDown() != 0 ? OriginStopped : OriginUnreachable;
     }
+    // The bound is for the connect: sends to a slow origin wait as long as it takes.
+    socket->SetSendTimeLimit(0);
     return OriginConnected;
 }
 

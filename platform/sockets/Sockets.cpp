@@ -49,14 +49,31 @@ bool AcceptShouldRetry(int error)
     }
 }
 
-// Waits until a non-blocking connect has finished or the socket is being closed.
+// Waits until a non-blocking connect has finished, the socket is being closed or the
+// socket's send time limit has passed.
 int FinishConnect(const SocketRef& ref)
 {
     ::pollfd p{ref.Fd(), POLLOUT, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    const auto limit = std::chrono::milliseconds(ref.State().sendLimitMs.load(std::memory_order_relaxed));
+    const auto start = std::chrono::steady_clock::now();
+    int ready;
+    for (;;) {
+        int waitMs = -1;
+        if (limit.count() != 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                limit - (std::chrono::steady_clock::now() - start));
+            waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        ready = ::poll(&p, 1, waitMs);
+        if (ready >= 0 || errno != EINTR) {
+            break;
+        }
     }
     if (ref.Closing()) {
         return WSAEINTR;
+    }
+    if (ready == 0) {
+        return WSAETIMEDOUT;
     }
     int error = 0;
     socklen_t size = sizeof(error);

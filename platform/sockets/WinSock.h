@@ -140,7 +140,8 @@ constexpr int SO_LINGER = 0x0080;
 constexpr int SO_SNDBUF = 0x1001;
 constexpr int SO_RCVBUF = 0x1002;
 // A DWORD of milliseconds (0: no limit); a blocking send that waits longer fails with
-// WSAETIMEDOUT, one that moved some bytes returns their count.
+// WSAETIMEDOUT, one that moved some bytes returns their count. As on Linux, it bounds a
+// connect too, which then fails with WSAETIMEDOUT.
 constexpr int SO_SNDTIMEO = 0x1005;
 constexpr int SO_ERROR = 0x1007;  // getsockopt only
 constexpr int SO_TYPE = 0x1008;  // getsockopt only

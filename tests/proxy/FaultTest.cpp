@@ -158,7 +158,7 @@ TEST_F(EngineTest, RefusedRequestsAndUnreachableOriginsAreAnswered)
         {"name that does not resolve", "GET /x HTTP/1.1\r\nHost: " + UnresolvableName() + "\r\n\r\n", gateway,
          UnresolvableName() + ":80 could not be resolved"},
         {"refused connect", "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + refusing + "\r\n\r\n", gateway,
-         "127.0.0.1:" + refusing + ": the connection was refused"},
+         "127.0.0.1:" + refusing + ": no IPv4 address answered on port " + refusing + " (the connection was refused)"},
         {"markup in the host name is shown as text", "GET /x HTTP/1.1\r\nHost: <b>x.invalid\r\n\r\n", gateway,
          "&lt;b&gt;x.invalid:80"},
     };

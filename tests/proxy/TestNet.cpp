@@ -26,30 +26,63 @@ int RemainingMs(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-sockaddr_in Loopback(unsigned short port)
+// The record of a numeric IPv4 or IPv6 address and a port; its length, 0 for
+// text that is no address.
+socklen_t Record(const char* address, unsigned short port, sockaddr_storage& record)
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
+    record = {};
+    auto* six = reinterpret_cast<sockaddr_in6*>(&record);
+    if (::inet_pton(AF_INET6, address, &six->sin6_addr) == 1) {
+        six->sin6_family = AF_INET6;
+        six->sin6_port = htons(port);
+        return sizeof(sockaddr_in6);
+    }
+    auto* four = reinterpret_cast<sockaddr_in*>(&record);
+    if (::inet_pton(AF_INET, address, &four->sin_addr) == 1) {
+        four->sin_family = AF_INET;
+        four->sin_port = htons(port);
+        return sizeof(sockaddr_in);
+    }
+    return 0;
+}
+
+// A listening socket on address:*port (0: the system chooses; *port tells).
+int ListenOn(const char* address, int backlog, unsigned short* port)
+{
+    sockaddr_storage record;
+    socklen_t length = Record(address, *port, record);
+    const int fd = length == 0 ? -1 : ::socket(record.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    const int on = 1;
+    if (record.ss_family == AF_INET6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&record), length) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&record), &length);
+    *port = ntohs(reinterpret_cast<sockaddr_in*>(&record)->sin_port);
+    return fd;
 }
 
 int ListenOnLoopback(int backlog, unsigned short* port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
+    *port = 0;
+    return ListenOn("127.0.0.1", backlog, port);
+}
+
+// The words of text separated by blanks.
+std::vector<std::string> Words(const char* text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) {
+        words.push_back(word);
     }
-    sockaddr_in address = Loopback(0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    *port = ntohs(address.sin_port);
-    return fd;
+    return words;
 }
 
 }  // namespace
@@ -61,13 +94,19 @@ TestSocket::~TestSocket()
 
 bool TestSocket::Connect(unsigned short port)
 {
+    return ConnectTo("127.0.0.1", port);
+}
+
+bool TestSocket::ConnectTo(const char* address, unsigned short port)
+{
     Close();
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage record;
+    const socklen_t length = Record(address, port, record);
+    fd = length == 0 ? -1 : ::socket(record.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
     }
-    sockaddr_in address = Loopback(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&record), length) != 0) {
         Close();
         return false;
     }
@@ -264,15 +303,42 @@ void TestSocket::Close()
 
 unsigned short TestSocket::LocalPort() const
 {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
-OriginServer::OriginServer(Handler connectionHandler, int backlog) : handler(std::move(connectionHandler))
+std::string TestSocket::LocalAddress() const
 {
-    listenFd = ListenOnLoopback(backlog, &port);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        const void* bytes = address.ss_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&address)->sin_addr);
+        ::inet_ntop(address.ss_family, bytes, text, sizeof text);
+    }
+    return text;
+}
+
+OriginServer::OriginServer(Handler connectionHandler, int backlog)
+    : OriginServer(std::move(connectionHandler), "127.0.0.1", 0, backlog)
+{
+}
+
+OriginServer::OriginServer(Handler connectionHandler, const char* addresses, unsigned short wantedPort, int backlog)
+    : handler(std::move(connectionHandler)), port(wantedPort)
+{
+    for (const std::string& address : Words(addresses)) {
+        const int fd = ListenOn(address.c_str(), backlog, &port);
+        if (fd < 0) {
+            port = 0;
+            break;
+        }
+        listenFds.push_back(fd);
+    }
     acceptThread = std::thread([this] { AcceptLoop(); });
 }
 
@@ -283,23 +349,31 @@ OriginServer::~OriginServer()
 
 void OriginServer::AcceptLoop()
 {
+    std::vector<pollfd> listening;
+    for (int fd : listenFds) {
+        listening.push_back(pollfd{fd, POLLIN, 0});
+    }
     while (!stopping.load()) {
-        pollfd p{listenFd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) {
+        if (::poll(listening.data(), listening.size(), 50) <= 0) {
             continue;
         }
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
+        for (const pollfd& p : listening) {
+            if ((p.revents & POLLIN) == 0) {
+                continue;
+            }
+            const int fd = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            const int index = accepted++;
+            threads.emplace_back([this, fd, index] {
+                TestSocket connection(fd);
+                connection.StopWhen(&stopping);
+                handler(*this, connection, index);
+            });
+            changed.notify_all();
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        const int index = accepted++;
-        threads.emplace_back([this, fd, index] {
-            TestSocket connection(fd);
-            connection.StopWhen(&stopping);
-            handler(*this, connection, index);
-        });
-        changed.notify_all();
     }
 }
 
@@ -319,10 +393,10 @@ void OriginServer::Stop()
     for (auto& t : running) {
         t.join();
     }
-    if (listenFd >= 0) {
-        ::close(listenFd);
-        listenFd = -1;
+    for (int fd : listenFds) {
+        ::close(fd);
     }
+    listenFds.clear();
 }
 
 void OriginServer::HoldUntilStopped()
@@ -372,14 +446,16 @@ OriginServer::Handler OriginServer::Respond(std::string response)
     };
 }
 
-SilentListener::SilentListener()
+SilentListener::SilentListener(const char* address, unsigned short wantedPort) : at(address)
 {
-    listenFd = ListenOnLoopback(0, &port);
+    port = wantedPort;
+    listenFd = ListenOn(address, 0, &port);
     // One connection fills a queue of backlog 0; later SYNs are dropped.
     for (int i = 0; i < 2; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in address = Loopback(port);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        sockaddr_storage record;
+        const socklen_t length = Record(address, port, record);
+        const int fd = ::socket(record.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&record), length);
         fillers.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -397,9 +473,10 @@ SilentListener::~SilentListener()
 
 bool SilentListener::ConnectsHang(int probeMs)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address = Loopback(port);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    sockaddr_storage record;
+    const socklen_t length = Record(at.c_str(), port, record);
+    const int fd = ::socket(record.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&record), length);
     pollfd p{fd, POLLOUT, 0};
     const int ready = ::poll(&p, 1, probeMs);
     ::close(fd);

@@ -23,6 +23,8 @@ public:
 
     // Connects to 127.0.0.1:port; false on failure.
     bool Connect(unsigned short port);
+    // Connects to address:port (a numeric IPv4 or IPv6 address); false on failure.
+    bool ConnectTo(const char* address, unsigned short port);
     bool IsOpen() const { return fd >= 0; }
     bool SendAll(const std::string& bytes);
     // Sends as much of bytes as goes out within timeoutMs; the count sent.
@@ -46,8 +48,9 @@ public:
     void Close();
     // Reads also end (as at a close) once *stop becomes true.
     void StopWhen(const std::atomic<bool>* stop) { stopFlag = stop; }
-    // The local port of this socket.
+    // The local port and address ("127.0.0.1", "::1") of this socket.
     unsigned short LocalPort() const;
+    std::string LocalAddress() const;
 
     // Bytes read but not yet handed out.
     std::string pending;
@@ -61,7 +64,9 @@ private:
     const std::atomic<bool>* stopFlag = nullptr;
 };
 
-// An origin server on 127.0.0.1 with an ephemeral port. Every accepted
+// An origin server on 127.0.0.1, or on other numeric addresses ("::1",
+// "127.0.0.1 ::1"), with one port for all of them (0: of the system's
+// choice; Port() is 0 when the port could not be had). Every accepted
 // connection runs `handler` on a thread of its own; after Stop (or at
 // destruction) every read of a connection ends, and handlers that hold a
 // connection open wait for Stopping().
@@ -70,6 +75,7 @@ public:
     using Handler = std::function<void(OriginServer& server, TestSocket& connection, int index)>;
 
     explicit OriginServer(Handler handler, int backlog = 16);
+    OriginServer(Handler handler, const char* addresses, unsigned short port = 0, int backlog = 16);
     ~OriginServer();
     OriginServer(const OriginServer&) = delete;
     OriginServer& operator=(const OriginServer&) = delete;
@@ -96,7 +102,7 @@ private:
     void AcceptLoop();
 
     Handler handler;
-    int listenFd = -1;
+    std::vector<int> listenFds;
     unsigned short port = 0;
     std::atomic<bool> stopping{false};
     std::thread acceptThread;
@@ -108,16 +114,18 @@ private:
 };
 
 // A listening socket whose queue is full: a connect to it neither succeeds
-// nor fails (the SYN is dropped), like an origin that never answers.
+// nor fails (the SYN is dropped), like an origin that never answers. On
+// address:port (port 0: the system chooses).
 class SilentListener {
 public:
-    SilentListener();
+    explicit SilentListener(const char* address = "127.0.0.1", unsigned short port = 0);
     ~SilentListener();
     unsigned short Port() const { return port; }
     // True when a fresh connect stays pending for probeMs.
     bool ConnectsHang(int probeMs);
 
 private:
+    std::string at;
     int listenFd = -1;
     unsigned short port = 0;
     std::vector<int> fillers;

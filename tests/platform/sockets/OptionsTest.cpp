@@ -74,6 +74,29 @@ TEST_F(SocketCalls, ASendTimeLimitEndsASendThePeerDoesNotTake)
 // The limit counts from the last byte the peer took: a peer that reads a little now and
 // then keeps the sender going, although the kernel would wake a blocked send only once a
 // third of its megabytes of buffer were free; once the peer stops, the send times out.
+// A connect whose SYN is never answered (the listener's queue is full) ends at the
+// socket's send time limit instead of the system's minutes.
+TEST_F(SocketCalls, ASendTimeLimitBoundsAConnectThatIsNeverAnswered)
+{
+    win32::u_short port;
+    Sock listener(Listener(&port, 0));
+    Sock first(ConnectTo(port));
+    Sock s(win32::socket(win32::AF_INET, win32::SOCK_STREAM, 0));
+    const win32::DWORD limit = 300;
+    ASSERT_EQ(win32::setsockopt(s, win32::SOL_SOCKET, win32::SO_SNDTIMEO, reinterpret_cast<const char*>(&limit),
+                                sizeof limit),
+              0);
+    win32::DWORD read = 0;
+    int size = sizeof read;
+    ASSERT_EQ(win32::getsockopt(s, win32::SOL_SOCKET, win32::SO_SNDTIMEO, reinterpret_cast<char*>(&read), &size), 0);
+    EXPECT_EQ(read, limit);
+    win32::sockaddr_in a = Loopback(port);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(win32::connect(s, AsAddress(a), sizeof a), win32::SOCKET_ERROR);
+    EXPECT_EQ(win32::WSAGetLastError(), win32::WSAETIMEDOUT);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+}
+
 TEST_F(SocketCalls, ASendTimeLimitCountsFromTheLastByteThePeerTook)
 {
     Pair pair;
