@@ -7,8 +7,8 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
-  libx11-dev libxext-dev libfreetype-dev libfontconfig-dev libpng-dev fonts-ipafont-gothic
-  curl openssl python3 iproute2 xvfb trayer xdotool imagemagick x11-utils
+  libx11-dev libxext-dev libfreetype-dev libfontconfig-dev libpng-dev libsystemd-dev fonts-ipafont-gothic
+  curl openssl python3 iproute2 xvfb trayer xdotool imagemagick x11-utils dbus-daemon
 )
 for option in "$@"; do
   case "$option" in

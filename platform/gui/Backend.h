@@ -5,6 +5,8 @@
 // windows, drawing, menus as data) is shared by every backend.
 #pragma once
 
+#include <poll.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,13 +41,14 @@ public:
     virtual ~Backend() = default;
     virtual const char* Name() const = 0;
 
-    // The descriptor GetMessage polls besides the thread's wake descriptor; -1 for none.
-    virtual int DisplayFd() = 0;
+    // The descriptors GetMessage polls besides the thread's wake descriptor (the
+    // display connection, the session bus), at most room of them; their count.
+    virtual int PollDescriptors(pollfd* out, int room) = 0;
     // Turns display events that have arrived into posted messages. Called on the
     // waiting thread before every look at its queue.
     virtual void Pump() = 0;
     // Milliseconds until Pump must run again even without new events (the
-    // backend's own short deadlines: auto-repeat, tooltips); -1 for none.
+    // backend's own short deadlines: auto-repeat, tooltips, bus timeouts); -1 for none.
     virtual long long PumpDeadlineMs() { return -1; }
 
     virtual SIZE ScreenSize() = 0;

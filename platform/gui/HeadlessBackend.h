@@ -29,7 +29,7 @@ public:
     };
 
     const char* Name() const override { return "headless"; }
-    int DisplayFd() override { return -1; }
+    int PollDescriptors(pollfd*, int) override { return 0; }
     void Pump() override { }
     SIZE ScreenSize() override;
     POINT CursorPos() override;

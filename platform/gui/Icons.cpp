@@ -2,6 +2,7 @@
 // XPM table by number; a null instance gives the predefined pictures, drawn here.
 #include "platform/gui/Icons.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +147,49 @@ test::Image ImageOf(const IconObject& icon)
     for (size_t i = 0; i < icon.pixels.size(); ++i)
         image.pixels[i] = (icon.pixels[i] >> 24) == 0 ? 0xFF000000u : (icon.pixels[i] & 0x00FFFFFFu);
     return image;
+}
+
+std::vector<std::uint32_t> ScaleIcon(const IconObject& icon, int size)
+{
+    std::vector<std::uint32_t> out(static_cast<size_t>(size > 0 ? size : 0) * (size > 0 ? size : 0), 0);
+    if (icon.width <= 0 || icon.height <= 0 || size <= 0)
+        return out;
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            const int x0 = x * icon.width / size, x1 = std::max(x0 + 1, (x + 1) * icon.width / size);
+            const int y0 = y * icon.height / size, y1 = std::max(y0 + 1, (y + 1) * icon.height / size);
+            unsigned a = 0, r = 0, g = 0, b = 0, n = 0;
+            for (int sy = y0; sy < y1; ++sy)
+                for (int sx = x0; sx < x1; ++sx) {
+                    std::uint32_t p = icon.pixels[static_cast<size_t>(sy) * icon.width + sx];
+                    unsigned pa = p >> 24;
+                    a += pa;
+                    r += ((p >> 16) & 0xFF) * pa / 255;
+                    g += ((p >> 8) & 0xFF) * pa / 255;
+                    b += (p & 0xFF) * pa / 255;
+                    ++n;
+                }
+            out[static_cast<size_t>(y) * size + x] = ((a / n) << 24) | ((r / n) << 16) | ((g / n) << 8) | (b / n);
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> ArgbBytes(const IconObject& icon, int size)
+{
+    std::vector<std::uint8_t> out;
+    for (std::uint32_t p : ScaleIcon(icon, size)) {
+        const unsigned a = p >> 24;
+        auto straight = [&](int shift) {
+            const unsigned c = (p >> shift) & 0xFF;
+            return static_cast<std::uint8_t>(a == 0 ? 0 : std::min(255u, (c * 255 + a / 2) / a));
+        };
+        out.push_back(static_cast<std::uint8_t>(a));
+        out.push_back(straight(16));
+        out.push_back(straight(8));
+        out.push_back(straight(0));
+    }
+    return out;
 }
 
 }  // namespace gui

@@ -27,4 +27,10 @@ bool ParseXpm(const char* const* xpm, IconObject* out);
 // As the driver shows it: transparent pixels 0xFF000000.
 test::Image ImageOf(const IconObject& icon);
 
+// The picture scaled to size x size by area averaging; pixels 0xAARRGGBB with
+// the colour premultiplied by alpha.
+std::vector<std::uint32_t> ScaleIcon(const IconObject& icon, int size);
+// The same as bytes A, R, G, B a pixel (network byte order), not premultiplied.
+std::vector<std::uint8_t> ArgbBytes(const IconObject& icon, int size);
+
 }  // namespace win32::gui

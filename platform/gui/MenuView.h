@@ -20,4 +20,9 @@ struct MenuItemView {
     bool grayed() const { return (state & 0x0003) != 0; }
 };
 
+// What a menu label shows: '&' marks a mnemonic ("&&" is one '&'); a tab parts
+// the label from its accelerator text. *mnemonic gets the byte index in the
+// shown text of the character it marks (npos for none).
+std::string ShownLabel(const std::string& text, std::string* accelerator, size_t* mnemonic = nullptr);
+
 }  // namespace win32::gui

@@ -96,6 +96,27 @@ bool Enabled(const MenuItemView& item)
 
 }  // namespace
 
+std::string ShownLabel(const std::string& text, std::string* accelerator, size_t* mnemonic)
+{
+    const size_t tab = text.find('\t');
+    std::string label = text.substr(0, tab);
+    *accelerator = tab == std::string::npos ? "" : text.substr(tab + 1);
+    if (mnemonic != nullptr)
+        *mnemonic = std::string::npos;
+    std::string out;
+    for (size_t i = 0; i < label.size(); ++i) {
+        if (label[i] == '&' && i + 1 < label.size() && label[i + 1] != '&') {
+            if (mnemonic != nullptr && *mnemonic == std::string::npos)
+                *mnemonic = out.size();
+            continue;
+        }
+        if (label[i] == '&' && i + 1 < label.size())
+            ++i;
+        out += label[i];
+    }
+    return out;
+}
+
 MenuSnapshot SnapshotMenu(HMENU menu)
 {
     std::lock_guard<std::mutex> lock(MenuMutex());

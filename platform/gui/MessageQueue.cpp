@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -58,12 +59,11 @@ void ThreadQueue::RequestQuitFromSignal()
 
 void ThreadQueue::Wait(long long timeoutMs)
 {
-    pollfd fds[2];
+    constexpr int Room = 16;
+    pollfd fds[Room];
     int count = 0;
     fds[count++] = {wakeFd_, POLLIN, 0};
-    int display = TheBackend().DisplayFd();
-    if (display >= 0)
-        fds[count++] = {display, POLLIN, 0};
+    count += TheBackend().PollDescriptors(fds + count, Room - count);
     long long backend = TheBackend().PumpDeadlineMs();
     if (backend >= 0 && (timeoutMs < 0 || backend < timeoutMs))
         timeoutMs = backend;
@@ -271,6 +271,35 @@ bool ModalLoop::Run(const std::function<bool()>& done, long long deadlineMs)
     return true;
 }
 
+bool PostLayerTask(ThreadQueue& queue, std::function<void()> task)
+{
+    QueuedMessage m;
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        if (!queue.alive)
+            return false;
+        const unsigned long long token = queue.nextTask++;
+        queue.tasks.emplace_back(token, std::move(task));
+        m.msg = MSG{nullptr, LayerTaskMessage, static_cast<WPARAM>(token), 0, MessageTime(), {0, 0}};
+    }
+    return queue.Post(std::move(m));
+}
+
+void RunLayerTask(ThreadQueue& queue, WPARAM token)
+{
+    std::function<void()> task;
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        auto it = std::find_if(queue.tasks.begin(), queue.tasks.end(),
+                               [&](const auto& t) { return t.first == static_cast<unsigned long long>(token); });
+        if (it == queue.tasks.end())
+            return;
+        task = std::move(it->second);
+        queue.tasks.erase(it);
+    }
+    task();
+}
+
 void ReleaseThreadWindows(ThreadQueue& queue)
 {
     std::vector<std::shared_ptr<WindowObject>> gone;
@@ -289,6 +318,7 @@ void ReleaseThreadWindows(ThreadQueue& queue)
         queue.alive = false;
         queue.posted.clear();
         queue.timers.clear();
+        queue.tasks.clear();
     }
     for (const auto& w : gone)
         TheBackend().WindowDestroyed(w->hwnd);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,8 @@ public:
     bool quitPosted = false;
     int quitCode = 0;
     std::vector<Timer> timers;
+    std::deque<std::pair<unsigned long long, std::function<void()>>> tasks;  // PostLayerTask's
+    unsigned long long nextTask = 1;
     bool alive = true;
     std::atomic<bool> signalQuit{false};
 
@@ -89,6 +92,15 @@ long long TimeToNextTimer(ThreadQueue& queue);
 // nothing before deadlineMs, returns true). False when WM_QUIT came; it is put
 // back so the outer loop sees it too. Used by the modal loops of menus and boxes.
 bool DispatchNextOrWait(ThreadQueue& queue, long long deadlineMs);
+
+// Work of the layer that must run where the thread dispatches its messages and
+// not inside a backend's event handling (it may call window procedures, which
+// may run modal loops): posted as a message without a window, run by
+// DispatchMessage. False when the queue's thread has ended.
+constexpr UINT LayerTaskMessage = 0x03FE;  // below WM_USER, a number no program sends
+bool PostLayerTask(ThreadQueue& queue, std::function<void()> task);
+// DispatchMessage's side, on the queue's thread.
+void RunLayerTask(ThreadQueue& queue, WPARAM token);
 
 // Ends the thread's windows silently when the thread ends.
 void ReleaseThreadWindows(ThreadQueue& queue);

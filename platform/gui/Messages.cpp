@@ -92,6 +92,8 @@ BOOL TranslateMessage(const MSG* msg)
 LRESULT DispatchMessageA(const MSG* msg)
 {
     if (msg == nullptr || msg->hwnd == nullptr) {
+        if (msg && msg->message == LayerTaskMessage)
+            RunLayerTask(*CurrentQueue(), msg->wParam);
         if (msg && msg->message == WM_TIMER && msg->lParam != 0) {
             // A thread timer's procedure, only when such a timer exists.
             auto queue = CurrentQueue();

@@ -270,8 +270,15 @@ void Connection::Pump()
     }
     if (lost.load())
         return;
+    if (tray_)
+        tray_->ProcessBus();
     RunDeadlines();
     XFlush(display_);
+}
+
+int Connection::PollBus(pollfd* out, int room)
+{
+    return tray_ ? tray_->PollDescriptors(out, room) : 0;
 }
 
 void Connection::Dispatch(XEvent& e)
@@ -319,12 +326,14 @@ void Connection::Dispatch(XEvent& e)
 
 long long Connection::NextDeadlineMs()
 {
+    long long bus = tray_ ? tray_->BusTimeoutMs() : -1;
     if (deadlines_.empty())
-        return -1;
+        return bus;
     long long first = deadlines_.front().when;
     for (const auto& d : deadlines_)
         first = std::min(first, d.when);
-    return std::max(0LL, first - NowMs());
+    first = std::max(0LL, first - NowMs());
+    return bus >= 0 && bus < first ? bus : first;
 }
 
 void Connection::At(long long whenMs, const void* owner, std::function<void()> action)

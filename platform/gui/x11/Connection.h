@@ -8,6 +8,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 
 #include <functional>
 #include <memory>
@@ -96,8 +97,10 @@ public:
 
     // The owner thread: deferred work, then every event that has arrived, then due deadlines.
     void Pump();
-    // Milliseconds until a deadline is due, -1 for none.
+    // Milliseconds until a deadline (or a session-bus timeout) is due, -1 for none.
     long long NextDeadlineMs();
+    // The tray's session-bus descriptors (TrayDock.h), at most room of them.
+    int PollBus(pollfd* out, int room);
     // A deadline of an owner; Cancel forgets every deadline of that owner.
     void At(long long whenMs, const void* owner, std::function<void()> action);
     void Cancel(const void* owner);

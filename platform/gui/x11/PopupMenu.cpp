@@ -27,23 +27,6 @@ constexpr int TextLeft = 22;
 constexpr int GrabTries = 50;
 constexpr COLORREF Face = RGB(236, 233, 216), Highlight = RGB(49, 106, 197), Gray = RGB(128, 128, 128);
 
-// What a menu label shows: '&' marks a mnemonic ("&&" is one '&'); a tab parts
-// the label from its accelerator text.
-std::string Shown(const std::string& text, std::string* accelerator)
-{
-    std::string label = text.substr(0, text.find('\t'));
-    *accelerator = text.find('\t') == std::string::npos ? "" : text.substr(text.find('\t') + 1);
-    std::string out;
-    for (size_t i = 0; i < label.size(); ++i) {
-        if (label[i] == '&' && i + 1 < label.size() && label[i + 1] != '&')
-            continue;
-        if (label[i] == '&' && i + 1 < label.size())
-            ++i;
-        out += label[i];
-    }
-    return out;
-}
-
 bool Chooseable(const MenuItemView& item)
 {
     return !item.separator() && item.submenu.empty() && !item.grayed();
@@ -133,7 +116,7 @@ void MenuSession::Open(const std::vector<MenuItemView>* items, int x, int y, int
         level->tops.push_back(top);
         top += item.separator() ? SeparatorHeight : ItemHeight;
         std::string accelerator;
-        std::string label = Shown(item.text, &accelerator);
+        std::string label = ShownLabel(item.text, &accelerator);
         textWidth = std::max(textWidth, static_cast<int>(font_.Measure(label).cx));
         if (!accelerator.empty())
             acceleratorWidth = std::max(acceleratorWidth, static_cast<int>(font_.Measure(accelerator).cx) + 16);
@@ -220,7 +203,7 @@ void MenuSession::Draw(Level& level)
                 canvas.Fill(11 + k, top + 11 - k, 1, 3, ink);
         }
         std::string accelerator;
-        std::string label = Shown(item.text, &accelerator);
+        std::string label = ShownLabel(item.text, &accelerator);
         canvas.Text(font_.get(), label, RECT{TextLeft, top, level.width - 20, top + ItemHeight},
                     DT_SINGLELINE | DT_VCENTER, ink);
         if (!accelerator.empty())

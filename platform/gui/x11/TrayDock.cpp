@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "platform/gui/Input.h"
@@ -14,6 +16,9 @@
 #include "platform/gui/x11/Canvas.h"
 #include "platform/gui/x11/Connection.h"
 #include "platform/gui/x11/PixelWriter.h"
+#include "platform/gui/sni/Bus.h"
+#include "platform/gui/sni/Item.h"
+#include "platform/gui/sni/Watcher.h"
 
 namespace win32::gui::x11 {
 
@@ -23,34 +28,6 @@ constexpr long SystemTrayRequestDock = 0;
 constexpr int TipDelayMs = 500;
 constexpr int StandInSize = 48;
 constexpr COLORREF StandInBackground = RGB(236, 233, 216);
-
-// The 32 x 32 picture scaled to size x size by area averaging; pixels 0xAARRGGBB
-// with the colour premultiplied by alpha.
-std::vector<std::uint32_t> Scale(const IconObject& icon, int size)
-{
-    std::vector<std::uint32_t> out(static_cast<size_t>(size) * size, 0);
-    if (icon.width <= 0 || icon.height <= 0 || size <= 0)
-        return out;
-    for (int y = 0; y < size; ++y) {
-        for (int x = 0; x < size; ++x) {
-            const int x0 = x * icon.width / size, x1 = std::max(x0 + 1, (x + 1) * icon.width / size);
-            const int y0 = y * icon.height / size, y1 = std::max(y0 + 1, (y + 1) * icon.height / size);
-            unsigned a = 0, r = 0, g = 0, b = 0, n = 0;
-            for (int sy = y0; sy < y1; ++sy)
-                for (int sx = x0; sx < x1; ++sx) {
-                    std::uint32_t p = icon.pixels[static_cast<size_t>(sy) * icon.width + sx];
-                    unsigned pa = p >> 24;
-                    a += pa;
-                    r += ((p >> 16) & 0xFF) * pa / 255;
-                    g += ((p >> 8) & 0xFF) * pa / 255;
-                    b += (p & 0xFF) * pa / 255;
-                    ++n;
-                }
-            out[static_cast<size_t>(y) * size + x] = ((a / n) << 24) | ((r / n) << 16) | ((g / n) << 8) | (b / n);
-        }
-    }
-    return out;
-}
 
 // Premultiplied src over an opaque background pixel.
 std::uint32_t Over(std::uint32_t src, std::uint32_t back)
@@ -259,7 +236,7 @@ void DockedIcon::Draw()
     if (window_ == None || width_ <= 0 || height_ <= 0)
         return;
     const int side = std::min(standIn_ ? 32 : width_, standIn_ ? 32 : height_);
-    std::vector<std::uint32_t> icon = Scale(icon_.picture, side);
+    std::vector<std::uint32_t> icon = ScaleIcon(icon_.picture, side);
     std::vector<std::uint32_t> pixels(static_cast<size_t>(width_) * height_, 0);
     if (standIn_) {
         std::fill(pixels.begin(), pixels.end(), 0xECE9D8u);
@@ -336,7 +313,49 @@ void DockedIcon::Handle(XEvent& e)
     }
 }
 
-TrayDock::TrayDock(Connection& c) : c_(c)
+namespace {
+
+TrayForm ForcedForm()
+{
+    const char* forced = std::getenv("ZORVAN_TRAY");
+    if (forced == nullptr || forced[0] == '\0')
+        return TrayForm::Unset;
+    const std::string f = forced;
+    if (f == "sni")
+        return TrayForm::Item;
+    if (f == "xembed")
+        return TrayForm::Tray;
+    if (f == "window")
+        return TrayForm::StandIn;
+    std::fprintf(stderr, "zorvan: ZORVAN_TRAY=%s is none of sni, xembed and window; choosing as without it\n", forced);
+    return TrayForm::Unset;
+}
+
+const char* Saying(TrayForm form)
+{
+    switch (form) {
+    case TrayForm::Unset:
+        break;
+    case TrayForm::Item:
+        return "zorvan: the tray icon is shown by the desktop's StatusNotifierItem host (session bus)\n";
+    case TrayForm::Tray:
+        return "zorvan: the tray icon is docked in the X system tray\n";
+    case TrayForm::StandIn:
+        break;
+    }
+    return "zorvan: no system tray is running; the icon is shown in a small window instead until a tray starts\n";
+}
+
+}  // namespace
+
+// One icon in its present form.
+struct TrayDock::Shown {
+    std::unique_ptr<DockedIcon> docked;
+    std::unique_ptr<sni::Item> item;
+    std::shared_ptr<sni::ToggleMemory> memory = std::make_shared<sni::ToggleMemory>();
+};
+
+TrayDock::TrayDock(Connection& c) : c_(c), forced_(ForcedForm())
 {
     FindManager();
 }
@@ -379,6 +398,34 @@ void TrayDock::FindManager()
     }
 }
 
+void TrayDock::OpenBus()
+{
+    if (busTried_ || forced_ == TrayForm::Tray || forced_ == TrayForm::StandIn)
+        return;
+    busTried_ = true;
+    bus_ = sni::Bus::Open();
+    if (bus_)
+        watcher_ = std::make_unique<sni::Watcher>(*bus_, [this] { busChanged_ = true; });
+    else if (forced_ == TrayForm::Item)
+        std::fprintf(stderr, "zorvan: ZORVAN_TRAY=sni but there is no D-Bus session bus; the icon is not shown\n");
+}
+
+TrayForm TrayDock::Best() const
+{
+    if (forced_ == TrayForm::Item)
+        return bus_ ? TrayForm::Item : TrayForm::Unset;
+    if (forced_ == TrayForm::StandIn)
+        return TrayForm::StandIn;
+    if (forced_ != TrayForm::Tray && watcher_ && watcher_->Usable()) {
+        bool refused = false;
+        for (const auto& [key, shown] : icons_)
+            refused |= shown->item && shown->item->Failed();
+        if (!refused)
+            return TrayForm::Item;
+    }
+    return manager_ != None ? TrayForm::Tray : TrayForm::StandIn;
+}
+
 void TrayDock::Sync()
 {
     std::map<std::pair<HWND, UINT>, TrayIcon> wanted;
@@ -389,21 +436,119 @@ void TrayDock::Sync()
     }
     for (auto it = icons_.begin(); it != icons_.end();)
         it = wanted.count(it->first) ? std::next(it) : icons_.erase(it);
-    if (!wanted.empty() && manager_ == None)
+    if (wanted.empty())
+        return;
+    OpenBus();
+    if (manager_ == None)
         FindManager();
-    if (!wanted.empty() && manager_ == None && !saidNoTray_) {
-        saidNoTray_ = true;
-        std::fprintf(stderr,
-                     "zorvan: no system tray is running; the icon is shown in a small window instead "
-                     "until a tray starts\n");
+    for (auto& [key, icon] : wanted)
+        if (!icons_[key])
+            icons_[key] = std::make_unique<Shown>();
+    Place(false);
+}
+
+void TrayDock::Place(bool remake)
+{
+    const TrayForm best = Best();
+    const bool moved = best != form_;
+    if (moved) {
+        // The first form is said only when it is not the one a user expects; no
+        // form at all has been said already (a forced form that cannot be had).
+        if ((form_ != TrayForm::Unset || best == TrayForm::StandIn) && best != TrayForm::Unset)
+            std::fputs(Saying(best), stderr);
+        form_ = best;
     }
-    for (auto& [key, icon] : wanted) {
-        auto& slot = icons_[key];
-        if (slot)
-            slot->Update(icon);
+    remake = remake && (moved || form_ == TrayForm::Tray);
+    const std::string owner = watcher_ ? watcher_->Owner() : "";
+    const bool newWatcher = owner != watcherOwner_;
+    watcherOwner_ = owner;
+    std::map<std::pair<HWND, UINT>, TrayIcon> current;
+    for (const TrayIcon& icon : TrayIconsSnapshot())
+        current.emplace(std::make_pair(icon.hwnd, icon.id), icon);
+    for (auto& [key, shown] : icons_) {
+        auto it = current.find(key);
+        if (it == current.end())
+            continue;
+        // A watcher that restarted knows none of our items.
+        if (shown->item && newWatcher && !owner.empty())
+            shown->item->Register();
+        Show(*shown, it->second, remake);
+    }
+}
+
+void TrayDock::Show(Shown& shown, const TrayIcon& icon, bool remake)
+{
+    if (form_ == TrayForm::Item) {
+        if (shown.item)
+            shown.item->Update(icon);
         else
-            slot = std::make_unique<DockedIcon>(c_, *this, icon);
+            shown.item = sni::Item::Create(icon, shown.memory);
+        // An item that cannot be made leaves the icon where it can be shown.
+        if (shown.item || forced_ == TrayForm::Item) {
+            shown.docked.reset();
+            return;
+        }
     }
+    shown.item.reset();
+    if (form_ == TrayForm::Unset)
+        return;
+    if (shown.docked && remake)
+        shown.docked->Remake();
+    if (shown.docked)
+        shown.docked->Update(icon);
+    else
+        shown.docked = std::make_unique<DockedIcon>(c_, *this, icon);
+}
+
+int TrayDock::PollDescriptors(pollfd* out, int room)
+{
+    int n = 0;
+    if (bus_ && n < room)
+        out[n++] = bus_->Descriptor();
+    for (const auto& [key, shown] : icons_)
+        if (shown->item && n < room)
+            out[n++] = shown->item->bus().Descriptor();
+    return n;
+}
+
+long long TrayDock::BusTimeoutMs()
+{
+    long long first = bus_ ? bus_->TimeoutMs() : -1;
+    for (const auto& [key, shown] : icons_) {
+        const long long t = shown->item ? shown->item->bus().TimeoutMs() : -1;
+        if (t >= 0 && (first < 0 || t < first))
+            first = t;
+    }
+    return first;
+}
+
+void TrayDock::ProcessBus()
+{
+    if (bus_ && !bus_->Process()) {
+        // The bus daemon ended (the session is closing): the icons go to the tray.
+        watcher_.reset();
+        bus_.reset();
+        busChanged_ = true;
+    }
+    bool failed = false;
+    for (const auto& [key, shown] : icons_)
+        if (shown->item) {
+            shown->item->bus().Process();
+            failed |= shown->item->Failed();
+        }
+    if (busChanged_ || (failed && form_ == TrayForm::Item && forced_ != TrayForm::Item)) {
+        busChanged_ = false;
+        Place(false);
+    }
+}
+
+std::optional<UINT> TrayDock::TrackedForHost(HWND owner, const MenuSnapshot& menu)
+{
+    for (const auto& [key, shown] : icons_)
+        if (shown->item && shown->item->Owner() == owner)
+            if (auto chosen = shown->item->Tracked(menu))
+                return chosen;
+    return std::nullopt;
 }
 
 bool TrayDock::Watches(const XEvent& e) const
@@ -416,18 +561,12 @@ void TrayDock::HandleRoot(XEvent& e)
     if (e.type == ClientMessage && e.xclient.message_type == c_.atoms().MANAGER &&
         static_cast<Atom>(e.xclient.data.l[1]) == c_.atoms()._NET_SYSTEM_TRAY_S) {
         FindManager();
-        Redock();
+        Place(true);
     } else if (e.type == DestroyNotify && manager_ != None && e.xdestroywindow.window == manager_) {
         manager_ = None;
         FindManager();  // a successor may have taken the selection already
-        Redock();
+        Place(true);
     }
-}
-
-void TrayDock::Redock()
-{
-    for (auto& [key, icon] : icons_)
-        icon->Remake();
 }
 
 }  // namespace win32::gui::x11

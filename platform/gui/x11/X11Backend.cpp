@@ -31,10 +31,13 @@ X11Backend::X11Backend(SIZE screen) : screenWidth_(screen.cx), screenHeight_(scr
 {
 }
 
-int X11Backend::DisplayFd()
+int X11Backend::PollDescriptors(pollfd* out, int room)
 {
     Connection* c = Connection::Current(false);
-    return c ? ConnectionNumber(c->display()) : -1;
+    if (c == nullptr || room < 1)
+        return 0;
+    out[0] = pollfd{ConnectionNumber(c->display()), POLLIN, 0};
+    return 1 + c->PollBus(out + 1, room - 1);
 }
 
 void X11Backend::Pump()
@@ -188,7 +191,11 @@ void X11Backend::TrayChanged()
 UINT X11Backend::TrackMenu(const MenuSnapshot& menu, UINT flags, POINT at, HWND owner, ModalLoop& loop)
 {
     Connection* c = Connection::Current(true);
-    if (c == nullptr || Connection::Lost() || menu.items.empty())
+    if (c == nullptr || Connection::Lost())
+        return 0;
+    if (auto chosen = c->Tray().TrackedForHost(owner, menu))
+        return *chosen;
+    if (menu.items.empty())
         return 0;
     return RunPopupMenu(*c, menu, flags, at, owner, loop);
 }

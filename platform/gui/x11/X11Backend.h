@@ -17,7 +17,7 @@ class X11Backend : public Backend {
 public:
     explicit X11Backend(SIZE screen);
     const char* Name() const override { return "x11"; }
-    int DisplayFd() override;
+    int PollDescriptors(pollfd* out, int room) override;
     void Pump() override;
     long long PumpDeadlineMs() override;
     SIZE ScreenSize() override;

@@ -50,7 +50,15 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
         if (!replaced)
             environment.push_back(entry);
     }
-    environment.insert(environment.end(), env.begin(), env.end());
+    // A later entry of env replaces an earlier one of the same name.
+    for (size_t i = 0; i < env.size(); ++i) {
+        const std::string name = env[i].substr(0, env[i].find('=') + 1);
+        bool later = false;
+        for (size_t k = i + 1; k < env.size(); ++k)
+            later |= env[k].compare(0, name.size(), name) == 0;
+        if (!later)
+            environment.push_back(env[i]);
+    }
     auto argp = Pointers(args);
     auto envp = Pointers(environment);
     pid_ = fork();
@@ -258,7 +266,8 @@ XSession::~XSession()
 
 std::vector<std::string> XSession::Env() const
 {
-    return {"DISPLAY=" + display_, "ZORVAN_BACKEND=x11"};
+    // No session bus unless a test starts one: the icon docks as on a desktop without one.
+    return {"DISPLAY=" + display_, "ZORVAN_BACKEND=x11", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/zorvan-no-bus"};
 }
 
 bool XSession::TrayOwned()
