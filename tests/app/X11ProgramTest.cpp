@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/platform/gui/x11/SniSession.h"
 #include "tests/platform/gui/x11/X11Session.h"
 
 namespace zorvan::x11test {
@@ -108,6 +109,117 @@ TEST_F(X11Program, ATrayIconALogWindowOfColouredLinesAndQuitFromTheMenu)
     TextString level;
     EXPECT_EQ(ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvPermitSizeValue, level), 1);
     EXPECT_STREQ(level.data, "-1");
+}
+
+// The menu as a StatusNotifierItem host shows it: every item of the program's
+// popup with its id, in order, with the checks and the rate as toggles.
+struct Row {
+    int id;  // 0: a separator, -1: the submenu
+    const char* label;
+    const char* toggle;
+    const char* state;
+};
+
+void ExpectRows(const LayoutItem& menu, const std::vector<Row>& rows)
+{
+    ASSERT_EQ(menu.children.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const LayoutItem& item = menu.children[i];
+        const Row& row = rows[i];
+        SCOPED_TRACE(std::to_string(i) + " " + row.label);
+        if (row.id == 0) {
+            EXPECT_EQ(item.Prop("type"), "separator");
+            continue;
+        }
+        if (row.id > 0)
+            EXPECT_EQ(item.id, row.id);
+        else
+            EXPECT_EQ(item.Prop("children-display"), "submenu");
+        EXPECT_EQ(item.Prop("label"), row.label);
+        EXPECT_EQ(item.Prop("enabled"), "");
+        EXPECT_EQ(item.Prop("toggle-type"), row.toggle);
+        EXPECT_EQ(item.Prop("toggle-state"), row.state);
+    }
+}
+
+std::vector<Row> MainMenu(const char* normalLog, const char* service, int serviceId)
+{
+    return {{-1, "Recv Performance", "", ""},
+            {0, "", "", ""},
+            {1, "Show Log Window", "", ""},
+            {2, "Save Log", "", ""},
+            {0, "", "", ""},
+            {3, "Output Normal Log", "checkmark", normalLog},
+            {4, "Output System Log", "checkmark", "0"},
+            {0, "", "", ""},
+            {5, "Force Exit All Sessions", "", ""},
+            {0, "", "", ""},
+            {serviceId, service, "", ""},
+            {0, "", "", ""},
+            {20000, "Quit", "", ""}};
+}
+
+std::vector<Row> RateMenu(int chosen)
+{
+    static const char* labels[] = {
+        "2.50 Kbps ( 0.25 KByte/Sec )",  "5.00 Kbps ( 0.50 KByte/Sec )",    "10.00 Kbps ( 1.00 KByte/Sec )",
+        "16.00 Kbps ( 1.60 KByte/Sec )", "20.00 Kbps ( 2.00 KByte/Sec )",   "40.00 Kbps ( 4.00 KByte/Sec )",
+        "80.00 Kbps ( 8.00 KByte/Sec )", "160.00 Kbps ( 16.00 KByte/Sec )", "320.00 Kbps ( 32.00 KByte/Sec )"};
+    std::vector<Row> rows{{1000, "Full Power", "radio", chosen == 1000 ? "1" : "0"}, {0, "", "", ""}};
+    for (int i = 0; i < 9; ++i)
+        rows.push_back({1001 + i, labels[i], "radio", chosen == 1001 + i ? "1" : "0"});
+    return rows;
+}
+
+TEST_F(X11Program, OnAStatusNotifierHostTheMenuIsTheProgramsAndItsChoicesAct)
+{
+    DbusDaemon bus;
+    ASSERT_FALSE(bus.Address().empty());
+    TestWatcher watcher(bus.Address());
+    ASSERT_TRUE(watcher.Ok());
+    TestHost host(bus.Address());
+    std::vector<std::string> env = x.Env();
+    env.push_back("XDG_CONFIG_HOME=" + (folder / "config").string());
+    env.push_back(bus.Env());
+    const std::filesystem::path here = std::filesystem::current_path();
+    std::filesystem::current_path(folder / "start");
+    Child program({ZORVAN_PROGRAM}, env, true);
+    std::filesystem::current_path(here);
+    const std::string item = watcher.WaitItem(10000);
+    ASSERT_FALSE(item.empty()) << "the program did not register its item";
+
+    auto layoutIs = [&](const std::vector<Row>& main, const std::vector<Row>& rates) {
+        LayoutItem root;
+        ASSERT_TRUE(host.GetLayout(item, &root));
+        ExpectRows(root, main);
+        ASSERT_FALSE(root.children.empty());
+        ExpectRows(root.children[0], rates);
+    };
+    layoutIs(MainMenu("1", "Stop Http Proxy Service", 6), RateMenu(1000));
+
+    // Each click acts as in the popup, and the next layout shows what it changed.
+    ASSERT_TRUE(host.Clicked(item, 1009));
+    ASSERT_TRUE(host.Clicked(item, 3));
+    ASSERT_TRUE(host.Clicked(item, 6));
+    layoutIs(MainMenu("0", "Start Http Proxy Service", 7), RateMenu(1009));
+    ASSERT_TRUE(host.Clicked(item, 7));
+    layoutIs(MainMenu("0", "Stop Http Proxy Service", 6), RateMenu(1009));
+
+    ASSERT_TRUE(host.Call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", "ii", 0, 0));
+    EXPECT_FALSE(x.FindWindow("Zorvan - Http Proxy Server for HTTP/1.1", 10000).empty()) << "no log window";
+
+    // Quit asks first; OK ends the program with the chosen level stored.
+    ASSERT_TRUE(host.Clicked(item, 20000));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (x.WindowsOfClass("ZorvanMessageBox").empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(x.WindowsOfClass("ZorvanMessageBox").empty()) << "no confirmation box";
+    ASSERT_TRUE(x.Xdo({"sleep", "0.8", "key", "Return"}));
+    EXPECT_EQ(program.Wait(10000), 0);
+    EXPECT_TRUE(watcher.Items().empty()) << "the item went with the program";
+    TextString level;
+    EXPECT_EQ(ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvPermitSizeValue, level), 1);
+    EXPECT_STREQ(level.data, "8");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ constexpr ThemeName ThemeNames[] = {{101, "zorvan-proxy"}, {102, "zorvan-proxy-b
 
 bool Exists(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -173,7 +173,8 @@ int Item::Registered(sd_bus_message* m, void* self, sd_bus_error*)
 
 void Item::Update(const TrayIcon& icon)
 {
-    const bool picture = icon.picture.pixels != icon_.picture.pixels || icon.picture.resourceId != icon_.picture.resourceId;
+    const bool picture =
+        icon.picture.pixels != icon_.picture.pixels || icon.picture.resourceId != icon_.picture.resourceId;
     const bool tip = icon.tip != icon_.tip;
     icon_ = icon;
     menu_->SetOwner({icon.hwnd, icon.id, icon.callbackMessage});

@@ -161,8 +161,8 @@ struct Builder {
         n.command = item.id;
         n.checked = item.checked();
         auto remembered = memory.find(item.id);
-        n.toggle = choices             ? Toggle::Radio
-            : groupChecked             ? Toggle::Check
+        n.toggle = choices               ? Toggle::Radio
+            : groupChecked               ? Toggle::Check
             : remembered != memory.end() ? remembered->second
                                          : Toggle::Plain;
         if (n.toggle != Toggle::Plain)
@@ -200,8 +200,7 @@ MenuNode BuildLayout(const std::vector<MenuItemView>& items, ToggleMemory& memor
 
 namespace {
 
-int ConstProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void*,
-                  sd_bus_error*)
+int ConstProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void*, sd_bus_error*)
 {
     const std::string name = property;
     if (name == "Version")
@@ -227,14 +226,13 @@ const sd_bus_vtable* MenuExport::Vtable()
                                 SD_BUS_RESULT("u", revision, "(ia{sv}av)", layout), GetLayout, 0),
         SD_BUS_METHOD_WITH_ARGS("GetGroupProperties", SD_BUS_ARGS("ai", ids, "as", propertyNames),
                                 SD_BUS_RESULT("a(ia{sv})", properties), GetGroupProperties, 0),
-        SD_BUS_METHOD_WITH_ARGS("GetProperty", SD_BUS_ARGS("i", id, "s", name), SD_BUS_RESULT("v", value),
-                                GetProperty, 0),
+        SD_BUS_METHOD_WITH_ARGS("GetProperty", SD_BUS_ARGS("i", id, "s", name), SD_BUS_RESULT("v", value), GetProperty,
+                                0),
         SD_BUS_METHOD_WITH_ARGS("Event", SD_BUS_ARGS("i", id, "s", eventId, "v", data, "u", timestamp),
                                 SD_BUS_NO_RESULT, Event, 0),
-        SD_BUS_METHOD_WITH_ARGS("EventGroup", SD_BUS_ARGS("a(isvu)", events), SD_BUS_RESULT("ai", idErrors),
-                                EventGroup, 0),
-        SD_BUS_METHOD_WITH_ARGS("AboutToShow", SD_BUS_ARGS("i", id), SD_BUS_RESULT("b", needUpdate), AboutToShow,
+        SD_BUS_METHOD_WITH_ARGS("EventGroup", SD_BUS_ARGS("a(isvu)", events), SD_BUS_RESULT("ai", idErrors), EventGroup,
                                 0),
+        SD_BUS_METHOD_WITH_ARGS("AboutToShow", SD_BUS_ARGS("i", id), SD_BUS_RESULT("b", needUpdate), AboutToShow, 0),
         SD_BUS_METHOD_WITH_ARGS("AboutToShowGroup", SD_BUS_ARGS("ai", ids),
                                 SD_BUS_RESULT("ai", updatesNeeded, "ai", idErrors), AboutToShowGroup, 0),
         SD_BUS_SIGNAL_WITH_ARGS("ItemsPropertiesUpdated",
@@ -301,7 +299,10 @@ void MenuExport::RunCapture()
     taskPosted_ = false;
     auto self = shared_from_this();  // the click may end the item; the state lives until we are done
     Capture capture;
-    capture.choice = std::exchange(choice_, std::nullopt);
+    if (!choices_.empty()) {
+        capture.choice = std::move(choices_.front());
+        choices_.pop_front();
+    }
     capture.kept = std::move(kept_);
     kept_.clear();
     if (!detached_ && IsWindow(owner_.hwnd)) {
@@ -313,6 +314,8 @@ void MenuExport::RunCapture()
     }
     if (!capture.tracked)
         Answer(capture.kept);
+    if (!choices_.empty())
+        RequestCapture();
 }
 
 std::optional<UINT> MenuExport::Tracked(const MenuSnapshot& menu)
@@ -327,8 +330,8 @@ std::optional<UINT> MenuExport::Tracked(const MenuSnapshot& menu)
         return 0u;
     // What the host showed may be older than this menu: choose only the same item.
     std::function<UINT(const MenuNode&)> find = [&](const MenuNode& n) -> UINT {
-        if (n.command == capture.choice->command && n.text == capture.choice->text && n.enabled &&
-            !n.separator && !n.submenu)
+        if (n.command == capture.choice->command && n.text == capture.choice->text && n.enabled && !n.separator &&
+            !n.submenu)
             return n.command;
         for (const MenuNode& child : n.children)
             if (UINT id = find(child))
@@ -397,7 +400,7 @@ bool MenuExport::Clicked(std::int32_t id)
     if (node == nullptr)
         return false;
     if (node->command != 0 && node->enabled && !node->separator && !node->submenu) {
-        choice_ = Choice{node->command, node->text};
+        choices_.push_back(Choice{node->command, node->text});
         RequestCapture();
     }
     return true;

@@ -7,7 +7,7 @@
 //   1. a host calls AboutToShow or GetLayout (the user is opening the menu, or
 //      the host wants to know it), or Event(id, "clicked") (the user chose);
 //   2. the call is kept unanswered and a layer task is posted to the owner's
-//      thread (calls that come before it runs share it);
+//      thread (calls that come before it runs share it; each click has a task);
 //   3. the task sends the owner the icon's right-button press and release, as a
 //      click on the icon does, and the program builds its menu and calls
 //      TrackPopupMenu;
@@ -36,6 +36,7 @@
 // '&' of a Win32 mnemonic becomes dbusmenu's '_'.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -139,7 +140,7 @@ private:
     MenuNode layout_;
     std::uint32_t revision_ = 1;
     bool taskPosted_ = false;
-    std::optional<Choice> choice_;
+    std::deque<Choice> choices_;  // clicks not yet acted on, one task each
     std::vector<Kept> kept_;
     std::vector<Capture*> captures_;  // the tasks running, innermost last
 };

@@ -32,8 +32,8 @@ Watcher::Watcher(Bus& bus, std::function<void()> changed) : bus_(bus), changed_(
 
     sd_bus_message* reply = nullptr;
     const char* owner = nullptr;
-    if (sd_bus_call_method(b, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "GetNameOwner", nullptr, &reply, "s", WatcherName) >= 0 &&
+    if (sd_bus_call_method(b, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                           nullptr, &reply, "s", WatcherName) >= 0 &&
         sd_bus_message_read(reply, "s", &owner) >= 0 && owner != nullptr)
         owner_ = owner;
     sd_bus_message_unref(reply);

@@ -13,12 +13,12 @@
 #include "platform/gui/MessageQueue.h"
 #include "platform/gui/NotifyIcon.h"
 #include "platform/gui/WindowState.h"
-#include "platform/gui/x11/Canvas.h"
-#include "platform/gui/x11/Connection.h"
-#include "platform/gui/x11/PixelWriter.h"
 #include "platform/gui/sni/Bus.h"
 #include "platform/gui/sni/Item.h"
 #include "platform/gui/sni/Watcher.h"
+#include "platform/gui/x11/Canvas.h"
+#include "platform/gui/x11/Connection.h"
+#include "platform/gui/x11/PixelWriter.h"
 
 namespace win32::gui::x11 {
 
@@ -455,7 +455,10 @@ void TrayDock::Place(bool remake)
         // The first form is said only when it is not the one a user expects; no
         // form at all has been said already (a forced form that cannot be had).
         if ((form_ != TrayForm::Unset || best == TrayForm::StandIn) && best != TrayForm::Unset)
-            std::fputs(Saying(best), stderr);
+            std::fputs(forced_ == TrayForm::StandIn
+                           ? "zorvan: ZORVAN_TRAY=window: the icon is shown in a small window\n"
+                           : Saying(best),
+                       stderr);
         form_ = best;
     }
     remake = remake && (moved || form_ == TrayForm::Tray);

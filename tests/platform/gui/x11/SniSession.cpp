@@ -84,9 +84,8 @@ TestWatcher::TestWatcher(const std::string& address, bool hostRegistered) : host
         SD_BUS_SIGNAL("StatusNotifierHostRegistered", "", 0),
         SD_BUS_VTABLE_END};
     ok_ = sd_bus_add_object_vtable(bus_, nullptr, "/StatusNotifierWatcher", WatcherInterface, vtable, this) >= 0 &&
-        sd_bus_add_match(bus_, nullptr,
-                         "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged'", OnOwnerChanged,
-                         this) >= 0 &&
+        sd_bus_add_match(bus_, nullptr, "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged'",
+                         OnOwnerChanged, this) >= 0 &&
         sd_bus_request_name(bus_, "org.kde.StatusNotifierWatcher", 0) >= 0;
     if (ok_)
         thread_ = std::thread([this] { Run(); });
@@ -152,8 +151,8 @@ int TestWatcher::OnRegisterHost(sd_bus_message* m, void* self, sd_bus_error*)
     return sd_bus_reply_method_return(m, "");
 }
 
-int TestWatcher::OnProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
-                            void* self, sd_bus_error*)
+int TestWatcher::OnProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* self,
+                            sd_bus_error*)
 {
     auto* w = static_cast<TestWatcher*>(self);
     std::lock_guard<std::mutex> lock(w->mutex_);
@@ -336,11 +335,10 @@ bool TestHost::Call(const std::string& item, const std::string& path, const std:
 {
     const std::string service = Split(item).first;
     sd_bus_message* reply = nullptr;
-    int r = std::string(types) == "ii"
-        ? sd_bus_call_method(bus_, service.c_str(), path.c_str(), interface.c_str(), method.c_str(), nullptr, &reply,
-                             "ii", x, y)
-        : sd_bus_call_method(bus_, service.c_str(), path.c_str(), interface.c_str(), method.c_str(), nullptr, &reply,
-                             "");
+    int r = std::string(types) == "ii" ? sd_bus_call_method(bus_, service.c_str(), path.c_str(), interface.c_str(),
+                                                            method.c_str(), nullptr, &reply, "ii", x, y)
+                                       : sd_bus_call_method(bus_, service.c_str(), path.c_str(), interface.c_str(),
+                                                            method.c_str(), nullptr, &reply, "");
     sd_bus_message_unref(reply);
     return r >= 0;
 }
@@ -423,8 +421,8 @@ bool TestHost::AboutToShow(const std::string& item, int id, bool* needUpdate)
     const std::string menu = ObjectProperty(item, "Menu");
     sd_bus_message* reply = nullptr;
     int value = 0;
-    bool ok = sd_bus_call_method(bus_, service.c_str(), menu.c_str(), "com.canonical.dbusmenu", "AboutToShow",
-                                 nullptr, &reply, "i", id) >= 0 &&
+    bool ok = sd_bus_call_method(bus_, service.c_str(), menu.c_str(), "com.canonical.dbusmenu", "AboutToShow", nullptr,
+                                 &reply, "i", id) >= 0 &&
         sd_bus_message_read(reply, "b", &value) >= 0;
     sd_bus_message_unref(reply);
     *needUpdate = value != 0;

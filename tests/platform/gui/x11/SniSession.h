@@ -53,8 +53,8 @@ private:
     void Run();
     static int OnRegisterItem(sd_bus_message* m, void* self, sd_bus_error*);
     static int OnRegisterHost(sd_bus_message* m, void* self, sd_bus_error*);
-    static int OnProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
-                          void* self, sd_bus_error*);
+    static int OnProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* self,
+                          sd_bus_error*);
     static int OnOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*);
 
     sd_bus* bus_ = nullptr;
@@ -92,8 +92,8 @@ public:
     // IconPixmap: each picture's size and its bytes (ARGB, network order).
     std::vector<std::pair<int, std::vector<std::uint8_t>>> Pixmaps(const std::string& item);
     std::string ToolTipTitle(const std::string& item);
-    bool Call(const std::string& item, const std::string& path, const std::string& interface,
-              const std::string& method, const char* types = "", int x = 0, int y = 0);
+    bool Call(const std::string& item, const std::string& path, const std::string& interface, const std::string& method,
+              const char* types = "", int x = 0, int y = 0);
     // com.canonical.dbusmenu at the item's Menu path.
     bool GetLayout(const std::string& item, LayoutItem* root, unsigned* revision = nullptr);
     bool AboutToShow(const std::string& item, int id, bool* needUpdate);

@@ -267,7 +267,8 @@ XSession::~XSession()
 std::vector<std::string> XSession::Env() const
 {
     // No session bus unless a test starts one: the icon docks as on a desktop without one.
-    return {"DISPLAY=" + display_, "ZORVAN_BACKEND=x11", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/zorvan-no-bus"};
+    return {"DISPLAY=" + display_, "ZORVAN_BACKEND=x11",
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/zorvan-no-bus"};
 }
 
 bool XSession::TrayOwned()
