@@ -45,6 +45,7 @@ public:
     const std::string& Name() const { return name_; }
     HWND Owner() const { return icon_.hwnd; }
     std::optional<UINT> Tracked(const MenuSnapshot& menu) { return menu_->Tracked(menu); }
+    bool Capturing() const { return menu_->Capturing(); }
 
 private:
     Item(std::shared_ptr<Bus> bus, const TrayIcon& icon, std::shared_ptr<ToggleMemory> memory, std::string name);

@@ -21,7 +21,9 @@
 //      what the choice changed;
 //   6. a program that tracks no menu for the click leaves the kept calls to be
 //      answered from the last layout once the task ends.
-// TrackPopupMenu never waits for a host: hosts fetch menus in advance and do not
+// The foreground window the program makes of its owner before tracking stays
+// where it is while the menu is fetched (the host's menu is on top, not the
+// program's window). TrackPopupMenu never waits for a host: hosts fetch menus in advance and do not
 // always say when theirs closes, so a program would otherwise sit in a modal
 // loop with nothing on the screen. A right click the host leaves to the item
 // (ContextMenu) is an ordinary click and shows the layer's own popup.
@@ -92,6 +94,9 @@ public:
     // TrackPopupMenu while one of our tasks' clicks is handled: the id to return.
     // Nothing when the menu is not for us (it is shown as a popup).
     std::optional<UINT> Tracked(const MenuSnapshot& menu);
+    // One of our tasks' clicks is being handled and its menu not yet tracked:
+    // the program is fetching its menu for a host, not showing it.
+    bool Capturing() const { return !captures_.empty() && !captures_.back()->tracked; }
     // The item is gone: no more signals; calls still kept are answered.
     void Detach();
 

@@ -554,6 +554,14 @@ std::optional<UINT> TrayDock::TrackedForHost(HWND owner, const MenuSnapshot& men
     return std::nullopt;
 }
 
+bool TrayDock::FetchingMenuFor(HWND owner) const
+{
+    for (const auto& [key, shown] : icons_)
+        if (shown->item && shown->item->Owner() == owner && shown->item->Capturing())
+            return true;
+    return false;
+}
+
 bool TrayDock::Watches(const XEvent& e) const
 {
     return manager_ != None && e.xany.window == manager_;

@@ -60,6 +60,8 @@ public:
     // TrackPopupMenu of a window of this thread: a host asked for its menu, so
     // the menu goes to the host (sni/MenuExport.h); nothing when it is to be shown.
     std::optional<UINT> TrackedForHost(HWND owner, const MenuSnapshot& menu);
+    // Whether the owner is building its menu for a host right now (nothing to raise).
+    bool FetchingMenuFor(HWND owner) const;
     // Events on the root window and on the tray's owner window.
     bool Watches(const XEvent& event) const;
     void HandleRoot(XEvent& event);

@@ -158,6 +158,8 @@ bool X11Backend::SetForeground(HWND hwnd)
     TopLevel* t = c ? c->Find(hwnd) : nullptr;
     if (t == nullptr || Connection::Lost())
         return false;
+    if (c->Tray().FetchingMenuFor(hwnd))
+        return true;
     t->Activate();
     XFlush(c->display());
     return true;
