@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that are missing.
 # Usage: scripts/setup.sh [--bench] [--fuzz]
-#   --bench adds the origin server, peer proxy and load tools; --fuzz adds clang with libFuzzer.
+#   --bench adds the origin server, peer proxy, load tools and a StatusNotifierItem host; --fuzz adds clang with libFuzzer.
 set -euo pipefail
 
 packages=(
@@ -12,7 +12,7 @@ packages=(
 )
 for option in "$@"; do
   case "$option" in
-    --bench) packages+=(nginx-light tinyproxy wrk libbenchmark-dev procps libxtst-dev) ;;
+    --bench) packages+=(nginx-light tinyproxy wrk libbenchmark-dev procps libxtst-dev xfce4-panel openbox dbus-bin) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "setup: unknown option $option" >&2; exit 2 ;;
   esac

@@ -4,7 +4,9 @@
 //                       full 1920 x 1080 client and for one changed log line
 //   x11-bench menu   -- a tray icon whose right click opens a popup menu (the
 //                       observer times the click to the menu's map)
-//   x11-bench idle   -- a docked icon and a hidden window, nothing else
+//                       or whose host clicks choose in it (x11-sni-click times
+//                       a click to the changed menu reaching the host)
+//   x11-bench idle   -- a tray icon and a hidden window, nothing else
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,7 @@ constexpr UINT TrayMessage = WM_APP + 1;
 constexpr int Width = 1920, Height = 1080, LineHeight = 16;
 bool painted = false;
 int colour = 0;
+bool limited = true;  // the check mark that a choice of item 2 flips
 
 double NowMs()
 {
@@ -48,12 +51,14 @@ LRESULT Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
             HMENU menu = CreatePopupMenu();
             AppendMenuA(menu, MF_STRING, 1, "ログを開く");
             AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
-            AppendMenuA(menu, MF_STRING | MF_CHECKED, 2, "速度制限");
+            AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
+            AppendMenuA(menu, MF_STRING | (limited ? MF_CHECKED : 0), 2, "速度制限");
             AppendMenuA(menu, MF_STRING, 3, "終了");
             POINT p;
             GetCursorPos(&p);
             SetForegroundWindow(hwnd);
-            TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, p.x, p.y, 0, hwnd, nullptr);
+            if (TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, p.x, p.y, 0, hwnd, nullptr) == 2)
+                limited = !limited;
             DestroyMenu(menu);
         }
         return 0;
