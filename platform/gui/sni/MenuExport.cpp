@@ -21,29 +21,58 @@ bool Wanted(const std::vector<std::string>& properties, const char* name)
     return properties.empty() || std::find(properties.begin(), properties.end(), name) != properties.end();
 }
 
+// One property of an item: a string, or a boolean or integer.
+struct Property {
+    const char* name;
+    char type;  // 's', 'b' or 'i'
+    std::string text;
+    int number = 0;
+};
+
 // The item's properties that differ from dbusmenu's defaults.
-int AppendProperties(sd_bus_message* m, const MenuNode& n, bool root, const std::vector<std::string>& want)
+std::vector<Property> PropertiesOf(const MenuNode& n)
 {
-    int r = sd_bus_message_open_container(m, 'a', "{sv}");
-    if (r < 0)
-        return r;
-    auto add = [&](const char* name, const char* type, auto value) {
-        if (r >= 0 && Wanted(want, name))
-            r = sd_bus_message_append(m, "{sv}", name, type, value);
-    };
+    const bool root = n.id == 0;
+    std::vector<Property> out;
     if (n.separator) {
-        add("type", "s", "separator");
+        out.push_back({"type", 's', "separator"});
     } else if (!root) {
-        add("label", "s", n.label.c_str());
+        out.push_back({"label", 's', n.label});
         if (!n.enabled)
-            add("enabled", "b", 0);
+            out.push_back({"enabled", 'b', "", 0});
         if (n.toggle != Toggle::Plain) {
-            add("toggle-type", "s", n.toggle == Toggle::Radio ? "radio" : "checkmark");
-            add("toggle-state", "i", n.checked ? 1 : 0);
+            out.push_back({"toggle-type", 's', n.toggle == Toggle::Radio ? "radio" : "checkmark"});
+            out.push_back({"toggle-state", 'i', "", n.checked ? 1 : 0});
         }
     }
     if (root || n.submenu)
-        add("children-display", "s", "submenu");
+        out.push_back({"children-display", 's', "submenu"});
+    return out;
+}
+
+// Within an open a{sv} (entry) or as a reply's only value (variant alone).
+int AppendValue(sd_bus_message* m, const Property& p)
+{
+    const char type[2] = {p.type, '\0'};
+    if (p.type == 's')
+        return sd_bus_message_append(m, "v", type, p.text.c_str());
+    return sd_bus_message_append(m, "v", type, p.number);
+}
+
+int AppendProperties(sd_bus_message* m, const MenuNode& n, const std::vector<std::string>& want)
+{
+    int r = sd_bus_message_open_container(m, 'a', "{sv}");
+    for (const Property& p : PropertiesOf(n)) {
+        if (r < 0 || !Wanted(want, p.name))
+            continue;
+        r = sd_bus_message_open_container(m, 'e', "sv");
+        if (r >= 0)
+            r = sd_bus_message_append(m, "s", p.name);
+        if (r >= 0)
+            r = AppendValue(m, p);
+        if (r >= 0)
+            r = sd_bus_message_close_container(m);
+    }
     return r < 0 ? r : sd_bus_message_close_container(m);
 }
 
@@ -54,7 +83,7 @@ int AppendNode(sd_bus_message* m, const MenuNode& n, int depth, const std::vecto
     if (r >= 0)
         r = sd_bus_message_append(m, "i", n.id);
     if (r >= 0)
-        r = AppendProperties(m, n, n.id == 0, want);
+        r = AppendProperties(m, n, want);
     if (r >= 0)
         r = sd_bus_message_open_container(m, 'a', "v");
     if (depth != 0)
@@ -103,6 +132,18 @@ int ReadIds(sd_bus_message* m, std::vector<std::int32_t>* out)
         out->assign(ids, ids + size / sizeof(std::int32_t));
     }
     return r;
+}
+
+// Answers call with what fill appends to the reply.
+template <class Fill> int Reply(sd_bus_message* call, Fill fill)
+{
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_message_new_method_return(call, &reply);
+    if (r < 0)
+        return r;
+    Message owned(reply);
+    r = fill(reply);
+    return r < 0 ? r : sd_bus_send(nullptr, reply, nullptr);
 }
 
 struct Builder {
@@ -406,6 +447,15 @@ bool MenuExport::Clicked(std::int32_t id)
     return true;
 }
 
+int MenuExport::KeepCall(sd_bus_message* m, void* self, Kept k, int readResult)
+{
+    if (readResult < 0)
+        return readResult;
+    k.call = sni::Keep(m);
+    static_cast<MenuExport*>(self)->Keep(std::move(k));
+    return 1;  // answered later
+}
+
 int MenuExport::GetLayout(sd_bus_message* m, void* self, sd_bus_error*)
 {
     Kept k;
@@ -413,11 +463,7 @@ int MenuExport::GetLayout(sd_bus_message* m, void* self, sd_bus_error*)
     int r = sd_bus_message_read(m, "ii", &k.parent, &k.depth);
     if (r >= 0)
         r = ReadStrings(m, &k.properties);
-    if (r < 0)
-        return r;
-    k.call = sni::Keep(m);
-    static_cast<MenuExport*>(self)->Keep(std::move(k));
-    return 1;  // answered later
+    return KeepCall(m, self, std::move(k), r);
 }
 
 int MenuExport::AboutToShow(sd_bus_message* m, void* self, sd_bus_error*)
@@ -425,11 +471,7 @@ int MenuExport::AboutToShow(sd_bus_message* m, void* self, sd_bus_error*)
     Kept k;
     k.kind = Kept::Kind::AboutToShow;
     int r = sd_bus_message_read(m, "i", &k.parent);
-    if (r < 0)
-        return r;
-    k.call = sni::Keep(m);
-    static_cast<MenuExport*>(self)->Keep(std::move(k));
-    return 1;
+    return KeepCall(m, self, std::move(k), r);
 }
 
 int MenuExport::AboutToShowGroup(sd_bus_message* m, void* self, sd_bus_error*)
@@ -437,11 +479,7 @@ int MenuExport::AboutToShowGroup(sd_bus_message* m, void* self, sd_bus_error*)
     Kept k;
     k.kind = Kept::Kind::AboutToShowGroup;
     int r = ReadIds(m, &k.ids);
-    if (r < 0)
-        return r;
-    k.call = sni::Keep(m);
-    static_cast<MenuExport*>(self)->Keep(std::move(k));
-    return 1;
+    return KeepCall(m, self, std::move(k), r);
 }
 
 int MenuExport::GetGroupProperties(sd_bus_message* m, void* self, sd_bus_error*)
@@ -454,77 +492,63 @@ int MenuExport::GetGroupProperties(sd_bus_message* m, void* self, sd_bus_error*)
         r = ReadStrings(m, &want);
     if (r < 0)
         return r;
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_message_new_method_return(m, &reply);
-    if (r < 0)
-        return r;
-    Message owned(reply);
-    r = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
-    std::function<void(const MenuNode&)> add = [&](const MenuNode& n) {
-        if (r >= 0 && (ids.empty() || std::find(ids.begin(), ids.end(), n.id) != ids.end())) {
-            r = sd_bus_message_open_container(reply, 'r', "ia{sv}");
-            if (r >= 0)
-                r = sd_bus_message_append(reply, "i", n.id);
-            if (r >= 0)
-                r = AppendProperties(reply, n, n.id == 0, want);
-            if (r >= 0)
-                r = sd_bus_message_close_container(reply);
-        }
-        for (const MenuNode& child : n.children)
-            add(child);
-    };
-    add(menu->layout_);
-    if (r >= 0)
-        r = sd_bus_message_close_container(reply);
-    return r < 0 ? r : sd_bus_send(nullptr, reply, nullptr);
+    return Reply(m, [&](sd_bus_message* reply) {
+        r = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
+        std::function<void(const MenuNode&)> add = [&](const MenuNode& n) {
+            if (r >= 0 && (ids.empty() || std::find(ids.begin(), ids.end(), n.id) != ids.end())) {
+                r = sd_bus_message_open_container(reply, 'r', "ia{sv}");
+                if (r >= 0)
+                    r = sd_bus_message_append(reply, "i", n.id);
+                if (r >= 0)
+                    r = AppendProperties(reply, n, want);
+                if (r >= 0)
+                    r = sd_bus_message_close_container(reply);
+            }
+            for (const MenuNode& child : n.children)
+                add(child);
+        };
+        add(menu->layout_);
+        return r < 0 ? r : sd_bus_message_close_container(reply);
+    });
+}
+
+const MenuNode* MenuExport::ReadItem(sd_bus_message* m, std::string* text, int* r, sd_bus_error* error) const
+{
+    std::int32_t id = 0;
+    const char* name = nullptr;
+    *r = sd_bus_message_read(m, "is", &id, &name);
+    if (*r < 0)
+        return nullptr;
+    *text = name;
+    const MenuNode* node = Find(id);
+    if (node == nullptr)
+        *r = sd_bus_error_setf(error, UnknownItem, "no menu item %d", id);
+    return node;
 }
 
 int MenuExport::GetProperty(sd_bus_message* m, void* self, sd_bus_error* error)
 {
-    auto* menu = static_cast<MenuExport*>(self);
-    std::int32_t id = 0;
-    const char* name = nullptr;
-    int r = sd_bus_message_read(m, "is", &id, &name);
-    if (r < 0)
-        return r;
-    const MenuNode* node = menu->Find(id);
+    std::string name;
+    int r = 0;
+    const MenuNode* node = static_cast<MenuExport*>(self)->ReadItem(m, &name, &r, error);
     if (node == nullptr)
-        return sd_bus_error_setf(error, UnknownItem, "no menu item %d", id);
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_message_new_method_return(m, &reply);
-    if (r < 0)
         return r;
-    Message owned(reply);
-    const std::string prop = name;
-    if (prop == "label" && !node->separator && id != 0)
-        r = sd_bus_message_append(reply, "v", "s", node->label.c_str());
-    else if (prop == "type" && node->separator)
-        r = sd_bus_message_append(reply, "v", "s", "separator");
-    else if (prop == "enabled")
-        r = sd_bus_message_append(reply, "v", "b", node->enabled ? 1 : 0);
-    else if (prop == "toggle-type" && node->toggle != Toggle::Plain)
-        r = sd_bus_message_append(reply, "v", "s", node->toggle == Toggle::Radio ? "radio" : "checkmark");
-    else if (prop == "toggle-state" && node->toggle != Toggle::Plain)
-        r = sd_bus_message_append(reply, "v", "i", node->checked ? 1 : 0);
-    else if (prop == "children-display" && (node->submenu || id == 0))
-        r = sd_bus_message_append(reply, "v", "s", "submenu");
-    else
-        return sd_bus_error_setf(error, UnknownItem, "menu item %d has no property %s", id, name);
-    return r < 0 ? r : sd_bus_send(nullptr, reply, nullptr);
+    for (const Property& p : PropertiesOf(*node))
+        if (name == p.name)
+            return Reply(m, [&](sd_bus_message* reply) { return AppendValue(reply, p); });
+    return sd_bus_error_setf(error, UnknownItem, "menu item %d has no property %s", node->id, name.c_str());
 }
 
 int MenuExport::Event(sd_bus_message* m, void* self, sd_bus_error* error)
 {
     auto* menu = static_cast<MenuExport*>(self);
-    std::int32_t id = 0;
-    const char* kind = nullptr;
-    int r = sd_bus_message_read(m, "is", &id, &kind);
-    if (r < 0)
+    std::string kind;
+    int r = 0;
+    const MenuNode* node = menu->ReadItem(m, &kind, &r, error);
+    if (node == nullptr)
         return r;
-    if (menu->Find(id) == nullptr)
-        return sd_bus_error_setf(error, UnknownItem, "no menu item %d", id);
-    if (std::string(kind) == "clicked")
-        menu->Clicked(id);
+    if (kind == "clicked")
+        menu->Clicked(node->id);
     return sd_bus_reply_method_return(m, "");
 }
 
@@ -557,13 +581,9 @@ int MenuExport::EventGroup(sd_bus_message* m, void* self, sd_bus_error*)
     }
     if (r < 0)
         return r;
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_message_new_method_return(m, &reply);
-    if (r < 0)
-        return r;
-    Message owned(reply);
-    r = sd_bus_message_append_array(reply, 'i', errors.data(), errors.size() * sizeof(std::int32_t));
-    return r < 0 ? r : sd_bus_send(nullptr, reply, nullptr);
+    return Reply(m, [&](sd_bus_message* reply) {
+        return sd_bus_message_append_array(reply, 'i', errors.data(), errors.size() * sizeof(std::int32_t));
+    });
 }
 
 }  // namespace win32::gui::sni

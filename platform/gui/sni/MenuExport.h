@@ -121,6 +121,7 @@ private:
     };
 
     static const sd_bus_vtable* Vtable();
+    static int KeepCall(sd_bus_message* m, void* self, Kept k, int readResult);
     static int GetLayout(sd_bus_message* m, void* self, sd_bus_error* error);
     static int GetGroupProperties(sd_bus_message* m, void* self, sd_bus_error* error);
     static int GetProperty(sd_bus_message* m, void* self, sd_bus_error* error);
@@ -129,6 +130,7 @@ private:
     static int AboutToShow(sd_bus_message* m, void* self, sd_bus_error* error);
     static int AboutToShowGroup(sd_bus_message* m, void* self, sd_bus_error* error);
 
+    const MenuNode* ReadItem(sd_bus_message* m, std::string* text, int* r, sd_bus_error* error) const;
     void Keep(Kept kept);
     bool Clicked(std::int32_t id);
     void RequestCapture();
