@@ -157,6 +157,10 @@ void Application::ReadSessionLimits()
     read.tunnelIdleMs = read.browserIdleMs * TunnelIdleFactor;
     read.maxSessions = static_cast<int>(
         BoundedSetting(MaxSessionsValue, MaxSessionsMin, MaxSessionsMax, read.maxSessions, "sessions"));
+    read.originAnswerMs =
+        static_cast<win32::DWORD>(BoundedSetting(OriginTimeoutValue, OriginTimeoutMinSeconds, OriginTimeoutMaxSeconds,
+                                                 read.originAnswerMs / 1000, "seconds") *
+                                  1000);
     ScopedLock guard(limitsLock);
     limits = read;
 }

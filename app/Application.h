@@ -14,8 +14,10 @@
 // bind, 127.0.0.1 and ::1 unless set), "ListenPort" (their port, 8080
 // unless set), "ConnectPorts" (the ports tunnels may reach, 443 unless
 // set), "IdleTimeout" (seconds a browser may take nothing; a tunnel may be
-// idle ten times as long) and "MaxSessions" (sessions at once); all but
-// "MainDirectory" and "RecvPermitSize" are read at start only.
+// idle ten times as long), "MaxSessions" (sessions at once) and
+// "OriginTimeout" (seconds an origin may take to begin its answer, 0 for no
+// limit); all but "MainDirectory" and "RecvPermitSize" are read at start
+// only.
 #pragma once
 
 #include <memory>

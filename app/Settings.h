@@ -29,6 +29,11 @@ inline constexpr int TunnelIdleFactor = 10;
 inline constexpr const char* MaxSessionsValue = "MaxSessions";
 inline constexpr long long MaxSessionsMin = 1;
 inline constexpr long long MaxSessionsMax = 20000;
+// Seconds an origin may take to begin its answer once it has the whole
+// request (and may pause inside its head); 0 for no limit.
+inline constexpr const char* OriginTimeoutValue = "OriginTimeout";
+inline constexpr long long OriginTimeoutMinSeconds = 0;
+inline constexpr long long OriginTimeoutMaxSeconds = 86400;
 
 // 1 when the value was read into out; 0 otherwise (out is empty after a
 // failed read of the data).

@@ -68,11 +68,12 @@ int HeadTimer::WaitForByte(TcpSocket& socket)
     return 1;
 }
 
-void HeadTimer::Readable(TcpSocket& socket)
+int HeadTimer::Readable(TcpSocket& socket)
 {
     char arrived[LineBufferStep];
-    const int count = socket.Recv(arrived, sizeof arrived, win32::MSG_PEEK);
+    const int count = win32::recv(socket.Handle(), arrived, sizeof arrived, win32::MSG_PEEK);
     available = count > 0 ? count : 0;
+    return count;
 }
 
 bool IsFieldByte(char c)

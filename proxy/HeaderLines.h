@@ -61,8 +61,10 @@ public:
     // look at what has arrived serve every byte that came together.
     int WaitForByte(TcpSocket& socket);
     // After Start, when the caller has just seen the socket readable: what
-    // has arrived is counted without a wait of the timer's own.
-    void Readable(TcpSocket& socket);
+    // has arrived is counted without a wait of the timer's own. Returns the
+    // count, 0 when the peer has closed, below 0 when the connection failed
+    // (a reset).
+    int Readable(TcpSocket& socket);
 
 private:
     win32::DWORD pause;

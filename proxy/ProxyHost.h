@@ -26,6 +26,7 @@ struct SessionLimits {
     static constexpr int DefaultMaxSessions = 2000;
     // What the system allows one connect (127 s of retries on Linux).
     static constexpr win32::DWORD DefaultConnectMs = 127000;
+    static constexpr win32::DWORD DefaultOriginAnswerMs = 60000;
 
     // A browser that takes none of what the proxy sends it for this long
     // ends its session.
@@ -37,6 +38,10 @@ struct SessionLimits {
     // The longest an origin connection may take to connect, all of the
     // host's addresses together.
     win32::DWORD connectMs = DefaultConnectMs;
+    // An origin that sends no byte of its answer for this long after the
+    // whole request went to it (or pauses this long in its head) is answered
+    // 504; 0 for no limit.
+    win32::DWORD originAnswerMs = DefaultOriginAnswerMs;
 };
 
 // A limit as the log shows it: "60 s" for whole seconds, else "1500 ms".

@@ -168,7 +168,14 @@ int ProxySession::ServeRequest(RequestHead& request)
         return 0;
     }
     if (SendHead(request.head.buffer, request.head.WritePosition()) == 0) {
+        // The origin may still answer, or show why it does not.
+        relay->RequestSent();
+        WaitForRelay();
+        AnswerRelayFailure();
         return 0;
+    }
+    if (request.hasBody == 0) {
+        relay->RequestSent();
     }
     return FinishRequest(request);
 }
@@ -177,7 +184,7 @@ int ProxySession::WaitForRequest()
 {
     if (relay) {
         WaitForRelay();
-        if (relay->keepConnection == 0) {
+        if (AnswerRelayFailure() != 0 || relay->keepConnection == 0) {
             return 0;
         }
     }
@@ -230,6 +237,9 @@ int ProxySession::FinishRequest(const RequestHead& request)
     // what the browser sends meanwhile is never forwarded.
     if (request.hasBody != 0) {
         ForwardBody(request);
+        if (relay->Wait(0) != 0) {
+            AnswerRelayFailure();
+        }
         return 0;
     }
     if (request.method == MethodGet && request.keepAlive == 1) {
@@ -237,7 +247,17 @@ int ProxySession::FinishRequest(const RequestHead& request)
         return 1;
     }
     WaitForRelay();
+    AnswerRelayFailure();
     return 0;
+}
+
+int ProxySession::AnswerRelayFailure()
+{
+    if (relay->failureStatus == 0) {
+        return 0;
+    }
+    Answer(relay->failureStatus, relay->failureDetail);
+    return 1;
 }
 
 void ProxySession::WaitForRelay()

@@ -134,11 +134,15 @@ private:
     // Waits for the relay to end. While it runs alone on the browser
     // connection, a browser found gone stops its wait for allowance.
     void WaitForRelay();
+    // After the relay has ended: the answer of the proxy's own when the
+    // response failed before anything went to the browser; 1 when given.
+    int AnswerRelayFailure();
     // Sends the head's bytes to the origin; 1 when all went out.
     int SendHead(const unsigned char* bytes, int length);
     // Copies the request body from the browser to the origin until the relay
     // has ended or either side fails: its Content-Length, or chunked coding
-    // up to its last chunk and trailers. Nothing after the body is forwarded.
+    // up to its last chunk and trailers. Nothing after the body is forwarded;
+    // once it is out (or the origin took no more), waits for the relay.
     void ForwardBody(const RequestHead& request);
     // One address of OpenOrigin: a new socket of its family connected to it
     // within limitMs, or why not.

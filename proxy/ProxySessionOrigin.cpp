@@ -132,7 +132,8 @@ int ProxySession::ConnectOrigin(const RequestHead& request)
     // session thread reads nothing from the browser while the relay runs,
     // so the relay may watch it.
     const int keep = request.method == MethodGet && noBody != 0 ? request.keepAlive : 0;
-    relay = std::make_unique<ResponseRelay>(origin.get(), client.get(), number, keep, noBody, &answered);
+    relay = std::make_unique<ResponseRelay>(origin.get(), client.get(), number, keep, noBody, limits.originAnswerMs,
+                                            &answered);
     return OriginConnected;
 }
 
@@ -151,7 +152,7 @@ void ProxySession::ForwardBody(const RequestHead& request)
     std::unique_ptr<char[]> buffer(new char[ResponseRelay::ChunkSize]);
     for (;;) {
         // The response has been delivered.
-        if (!relay || relay->Wait(0) != 0) {
+        if (relay->Wait(0) != 0) {
             return;
         }
         const int ready = client->WaitReadable(BodyWaitMs);
@@ -160,17 +161,6 @@ void ProxySession::ForwardBody(const RequestHead& request)
         }
         if (ready != 1) {
             continue;
-        }
-        if ((limit >= 0 && total >= limit) || chunks.state == ChunkedBody::Complete) {
-            // The body is complete: what follows is the browser's close, or a
-            // next request, which is never forwarded (the connection closes
-            // after this response).
-            char next = 0;
-            if (client->Recv(&next, 1, win32::MSG_PEEK) != 1) {
-                return;
-            }
-            relay->Wait(win32::INFINITE);
-            return;
         }
         const long long left = limit >= 0 ? limit - total : ResponseRelay::ChunkSize;
         const int wanted = left < ResponseRelay::ChunkSize ? static_cast<int>(left) : ResponseRelay::ChunkSize;
@@ -182,12 +172,30 @@ void ProxySession::ForwardBody(const RequestHead& request)
         // ends the session.
         const int forwarded = request.chunked != 0 ? chunks.Take(buffer.get(), received) : received;
         if (forwarded > 0 && origin->SendAll(buffer.get(), forwarded) != forwarded) {
-            return;
+            // The origin may still answer, or say why it does not.
+            break;
         }
         if (chunks.state == ChunkedBody::Malformed) {
             return;
         }
         total += forwarded;
         statistics.Update(total, 0);
+        if ((limit >= 0 && total >= limit) || chunks.state == ChunkedBody::Complete) {
+            break;
+        }
+    }
+    relay->RequestSent();
+    // What follows is the browser's close, or a next request, which is never
+    // forwarded (the connection closes after this response). A browser that
+    // closes ends the session, and so the relay.
+    while (relay->Wait(ResponseRelay::BrowserCheckMs) == 0) {
+        const int state = ResponseRelay::LookAtBrowser(*client, 0);
+        if (state == ResponseRelay::BrowserClosed) {
+            return;
+        }
+        if (state == ResponseRelay::BrowserSending) {
+            relay->Wait(win32::INFINITE);
+            return;
+        }
     }
 }

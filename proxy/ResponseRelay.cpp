@@ -58,7 +58,7 @@ int IsInterim(int status)
 }  // namespace
 
 ResponseRelay::ResponseRelay(TcpSocket* originSocket, TcpSocket* clientSocket, unsigned sessionNumber, int keep,
-                             int watch, std::atomic<int>* answer)
+                             int watch, win32::DWORD answerMs, std::atomic<int>* answer)
     : number(sessionNumber),
       keepAlive(keep),
       origin(originSocket),
@@ -66,7 +66,8 @@ ResponseRelay::ResponseRelay(TcpSocket* originSocket, TcpSocket* clientSocket, u
       watchBrowser(watch),
       watchAtStart(watch),
       stop(win32::TRUE, win32::FALSE),
-      answered(answer)
+      answered(answer),
+      originAnswerMs(answerMs)
 {
     Start(0);
 }
@@ -88,7 +89,8 @@ int ResponseRelay::Init()
 int ResponseRelay::Exit()
 {
     origin->Close();
-    if (keepConnection == 0) {
+    // With a failure to answer, the browser connection is the session's.
+    if (keepConnection == 0 && failureStatus == 0) {
         // With bytes of the browser's unread (a pipelined request, the rest
         // of a body), a close would reset the connection and could cost the
         // browser the end of this response: the response is ended with a
@@ -134,27 +136,78 @@ int ResponseRelay::HasNoBody(int status)
     return IsInterim(status) != 0 || status == 204 || status == 304 ? 1 : 0;
 }
 
+void ResponseRelay::RequestSent()
+{
+    sentAt.store(static_cast<long long>(win32::GetTickCount()));
+}
+
+int ResponseRelay::Fail(int status, const std::string& detail)
+{
+    if (claimed == 0) {
+        failureStatus = status;
+        failureDetail = detail;
+    }
+    return 0;
+}
+
+int ResponseRelay::FailHead(int fault)
+{
+    switch (fault) {
+    case HeadLineTooLong:
+        return Fail(StatusBadGateway, "The origin's response head has a line longer than 64 KiB.");
+    case HeadTooLong:
+        return Fail(StatusBadGateway, "The origin's response head is longer than 1 MiB.");
+    case HeadStalled:
+        return Fail(StatusGatewayTimeout,
+                    "The origin stopped sending its response head for " + DurationText(originAnswerMs) + ".");
+    default:
+        return Fail(StatusBadGateway, "The origin's response head ended before its blank line.");
+    }
+}
+
 int ResponseRelay::RelayHead(Framing& framing)
 {
-    TextString line;
-    if (WaitForOrigin() == 0 || ReadLine(*origin, line) != LineRead) {
+    const int waited = WaitForAnswer();
+    if (waited == WaitTimedOut) {
+        return Fail(StatusGatewayTimeout, "The origin sent no answer within " + DurationText(originAnswerMs) + ".");
+    }
+    if (waited == 0) {
         return 0;
+    }
+    // Inside the head, no pause may be longer than the answer may take to begin.
+    HeadTimer timer(originAnswerMs != 0 ? originAnswerMs : win32::INFINITE, win32::INFINITE);
+    timer.Start();
+    const int arrived = timer.Readable(*origin);
+    if (arrived == 0) {
+        return Fail(StatusBadGateway, "The origin closed the connection without answering.");
+    }
+    if (arrived < 0) {
+        return Fail(StatusBadGateway, "The origin reset the connection without answering.");
+    }
+    TextString line;
+    const int read = ReadLine(*origin, line, &timer);
+    if (read != LineRead) {
+        return FailHead(read == LineTooLong ? HeadLineTooLong : read == LineTimedOut ? HeadStalled : HeadCut);
     }
     WriteSwitchedLine(NormalLog, line.data, number, 0);
     framing.status = StatusCode(line.data);
     MemoryStream head(1024, 1024);
     head.SeekWrite(0);
-    if (WriteHeadLine(head, line.data) == 0 || RelayHeaderLines(head, framing) == 0) {
-        return 0;
+    if (WriteHeadLine(head, line.data) == 0) {
+        return FailHead(HeadTooLong);
+    }
+    const int lines = RelayHeaderLines(head, framing, timer);
+    if (lines != HeadWhole) {
+        return FailHead(lines);
     }
     const int endVisible = HasNoBody(framing.status) != 0 || framing.chunked != 0 ||
         (framing.lengthKnown != 0 && framing.lengthConflict == 0 && framing.transferCoded == 0);
     framing.kept = keepAlive == 1 && endVisible && framing.status != 101 ? 1 : 0;
     if (framing.kept != 0 && IsInterim(framing.status) == 0 && WriteHeadLine(head, KeepAliveLine) == 0) {
-        return 0;
+        return FailHead(HeadTooLong);
     }
     if (WriteHeadLine(head, "") == 0) {
-        return 0;
+        return FailHead(HeadTooLong);
     }
     if (ClaimAnswer() == 0) {
         return 0;
@@ -163,7 +216,7 @@ int ResponseRelay::RelayHead(Framing& framing)
     return client->SendAll(reinterpret_cast<const char*>(head.buffer), length) == length ? 1 : 0;
 }
 
-int ResponseRelay::RelayHeaderLines(MemoryStream& head, Framing& framing)
+int ResponseRelay::RelayHeaderLines(MemoryStream& head, Framing& framing, HeadTimer& timer)
 {
     TextString line;
     TextString value;
@@ -171,12 +224,11 @@ int ResponseRelay::RelayHeaderLines(MemoryStream& head, Framing& framing)
     // where its chunks say, and the browser must not be told another length.
     std::vector<std::pair<int, int>> lengthLines;
     for (;;) {
-        const int read = ReadLine(*origin, line);
-        if (read == LineTooLong) {
-            return 0;
+        const int read = ReadLine(*origin, line, &timer);
+        if (read != LineRead) {
+            return read == LineTooLong ? HeadLineTooLong : read == LineTimedOut ? HeadStalled : HeadCut;
         }
-        // A failed read ends the block; what came so far is still sent.
-        if (read != LineRead || line.Length() == 0) {
+        if (line.Length() == 0) {
             break;
         }
         WriteHeaderLogLine(line.data, number, 0);
@@ -202,14 +254,14 @@ int ResponseRelay::RelayHeaderLines(MemoryStream& head, Framing& framing)
             framing.chunked = EndsChunked(value.data);
         }
         if (WriteHeadLine(head, line.data) == 0) {
-            return 0;
+            return HeadTooLong;
         }
     }
     if (framing.chunked != 0 && !lengthLines.empty()) {
         DropRanges(head, lengthLines);
         framing.contentLength = 0;
     }
-    return 1;
+    return HeadWhole;
 }
 
 void ResponseRelay::DropRanges(MemoryStream& head, const std::vector<std::pair<int, int>>& ranges)
@@ -289,14 +341,52 @@ void ResponseRelay::RelayBody(const Framing& framing)
     }
 }
 
-int ResponseRelay::WaitForOrigin()
+int ResponseRelay::WaitForAnswer()
 {
-    while (watchBrowser != 0) {
+    for (;;) {
+        win32::DWORD wait = win32::INFINITE;
+        const long long sent = sentAt.load();
+        if (originAnswerMs != 0) {
+            // While the request is still on its way, its time has not begun.
+            wait = originAnswerMs;
+            if (sent >= 0) {
+                const win32::DWORD since = win32::GetTickCount() - static_cast<win32::DWORD>(sent);
+                if (since >= originAnswerMs) {
+                    return WaitTimedOut;
+                }
+                wait = originAnswerMs - since;
+            }
+        }
+        const int ready = WaitForOrigin(wait);
+        if (ready != WaitTimedOut) {
+            return ready;
+        }
+    }
+}
+
+int ResponseRelay::WaitForOrigin(win32::DWORD timeoutMs)
+{
+    const win32::DWORD start = timeoutMs != win32::INFINITE ? win32::GetTickCount() : 0;
+    for (;;) {
+        win32::DWORD left = win32::INFINITE;
+        if (timeoutMs != win32::INFINITE) {
+            const win32::DWORD elapsed = win32::GetTickCount() - start;
+            if (elapsed >= timeoutMs) {
+                return WaitTimedOut;
+            }
+            left = timeoutMs - elapsed;
+        }
+        if (watchBrowser == 0) {
+            const int ready = origin->WaitReadable(left);
+            return ready == 1 ? 1 : (ready == 2 ? WaitTimedOut : 0);
+        }
         win32::fd_set readable;
         FD_ZERO(&readable);
         FD_SET(origin->Handle(), &readable);
         FD_SET(client->Handle(), &readable);
-        if (win32::select(0, &readable, nullptr, nullptr, nullptr) == win32::SOCKET_ERROR) {
+        win32::timeval limit{static_cast<win32::LONG>(left / 1000), static_cast<win32::LONG>((left % 1000) * 1000)};
+        const int ready = win32::select(0, &readable, nullptr, nullptr, left == win32::INFINITE ? nullptr : &limit);
+        if (ready == win32::SOCKET_ERROR) {
             return 0;
         }
         if (FD_ISSET(client->Handle(), &readable) && BrowserGone(0) != 0) {
@@ -306,7 +396,6 @@ int ResponseRelay::WaitForOrigin()
             return 1;
         }
     }
-    return origin->WaitReadable(win32::INFINITE) == 1 ? 1 : 0;
 }
 
 int ResponseRelay::AcquireAllowance(int maxBytes, int* generation)

@@ -30,15 +30,25 @@
 // The relay sends to the browser only once it has claimed the session's
 // answer (the session may have answered 503 for want of memory meanwhile);
 // a relay that runs out of memory before its head went out answers 503.
+//
+// An origin that fails before anything went to the browser (it closes or
+// resets without answering, sends a head line or a head over the limit, or
+// a head cut before its blank line) leaves the answer to the session: 502
+// with the reason in failureStatus and failureDetail. So does one that sends
+// no byte of its head within the origin answer time once the session has
+// sent the whole request (RequestSent), or pauses that long inside it: 504.
+// After a head has gone out, a failure ends the session as any other.
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "foundation/Event.h"
 #include "foundation/WorkerThread.h"
 
+class HeadTimer;
 class MemoryStream;
 class TcpSocket;
 
@@ -57,11 +67,17 @@ public:
     enum BrowserState { BrowserClosed = 1, BrowserQuiet = 0, BrowserSending = -1 };
     static int LookAtBrowser(TcpSocket& client, win32::DWORD timeoutMs);
 
-    // Stores the values and starts the thread at once. answered: the
-    // session's claim on the answer to this request (see ProxySession), or
-    // null when nobody else answers.
+    // What WaitForOrigin gives when its time ran out.
+    static constexpr int WaitTimedOut = 2;
+    // Why a response head could not be read whole.
+    enum HeadFault { HeadWhole = 0, HeadCut, HeadLineTooLong, HeadTooLong, HeadStalled };
+
+    // Stores the values and starts the thread at once. originAnswerMs: the
+    // origin answer time (0 for none). answered: the session's claim on the
+    // answer to this request (see ProxySession), or null when nobody else
+    // answers.
     ResponseRelay(TcpSocket* origin, TcpSocket* client, unsigned number, int keepAlive, int watchBrowser,
-                  std::atomic<int>* answered = nullptr);
+                  win32::DWORD originAnswerMs, std::atomic<int>* answered = nullptr);
     // Closes origin, and client unless keepAlive, then waits for the thread.
     ~ResponseRelay() override;
     ResponseRelay(const ResponseRelay&) = delete;
@@ -71,6 +87,10 @@ public:
     int Exit() override;
     int Run() override;
     void OutOfMemory() override;
+
+    // The whole request (head and body) has gone to the origin: its answer
+    // time begins. Called by the session thread.
+    void RequestSent();
 
     unsigned number;
     int keepAlive;
@@ -88,6 +108,10 @@ public:
     // the session may read the next request. Written by the relay thread,
     // read by others only after it has ended.
     int keepConnection = 0;
+    // The answer the session gives when the response failed before anything
+    // went to the browser (0 when none); written and read as keepConnection.
+    int failureStatus = 0;
+    std::string failureDetail;
 
 private:
     // 1 when this relay may send to the browser: it has claimed the answer
@@ -107,8 +131,17 @@ private:
 
     // Reads, rewrites and sends one head; 1 when it went out.
     int RelayHead(Framing& framing);
-    // The head's lines after the status line, into head; 0 when too long.
-    int RelayHeaderLines(MemoryStream& head, Framing& framing);
+    // The head's lines after the status line, into head: HeadWhole, or why
+    // not (a HeadFault).
+    int RelayHeaderLines(MemoryStream& head, Framing& framing, HeadTimer& timer);
+    // Records the answer the session is to give, unless something went to
+    // the browser already; returns 0 (the relay ends).
+    int Fail(int status, const std::string& detail);
+    // Fail for a head that could not be read whole.
+    int FailHead(int fault);
+    // Waits for the first byte of a head within the origin answer time:
+    // 1 when it is there, WaitTimedOut, or 0 (browser gone, socket failed).
+    int WaitForAnswer();
     // Removes the [start, start + length) ranges, in rising order, from head.
     static void DropRanges(MemoryStream& head, const std::vector<std::pair<int, int>>& ranges);
     // 1 when the response has no body (interim, 204, 304).
@@ -116,9 +149,9 @@ private:
     // Copies the body; sets keepConnection when it was delivered whole on a
     // kept connection.
     void RelayBody(const Framing& framing);
-    // Waits until the origin has something (1), or the browser is gone or
-    // a socket failed (0).
-    int WaitForOrigin();
+    // Waits until the origin has something (1), the browser is gone or a
+    // socket failed (0), or timeoutMs ran out (WaitTimedOut).
+    int WaitForOrigin(win32::DWORD timeoutMs = win32::INFINITE);
     // A grant from the throttle for up to maxBytes; 0 when the relay ends.
     int AcquireAllowance(int maxBytes, int* generation);
     // 1 when the browser has closed or reset its connection. Only looks:
@@ -127,4 +160,7 @@ private:
 
     std::atomic<int>* answered;
     int claimed = 0;  // the relay thread's own
+    const win32::DWORD originAnswerMs;
+    // The tick count when the request had gone out; -1 until then.
+    std::atomic<long long> sentAt{-1};
 };

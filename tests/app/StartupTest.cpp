@@ -299,10 +299,43 @@ TEST_F(AppTest, IdleTimeoutAndMaxSessionsAreReadAtStartAndBadValuesReported)
         const auto boxes = win32::test::BoxesShown();
         ASSERT_EQ(boxes.size(), static_cast<std::size_t>(c.reports));
         if (c.reports != 0) {
-            EXPECT_EQ(boxes[0].text, std::string("The setting \"IdleTimeout\" (\"") + c.idle +
-                                         "\") is not a whole number from 1 to 86400 (seconds); the proxy uses 60.");
-            EXPECT_EQ(boxes[1].text, std::string("The setting \"MaxSessions\" (\"") + c.sessions +
-                                         "\") is not a whole number from 1 to 20000 (sessions); the proxy uses 2000.");
+            EXPECT_EQ(boxes[0].text,
+                      std::string("The setting \"IdleTimeout\" (\"") + c.idle +
+                          "\") is not a whole number from 1 to 86400 (seconds); the proxy uses 60.");
+            EXPECT_EQ(boxes[1].text,
+                      std::string("The setting \"MaxSessions\" (\"") + c.sessions +
+                          "\") is not a whole number from 1 to 20000 (sessions); the proxy uses 2000.");
+        }
+        Finish();
+    }
+}
+
+TEST_F(AppTest, OriginTimeoutIsReadAtStartAndBadValuesReported)
+{
+    struct Case {
+        const char* stored;  // null: no value
+        win32::DWORD originAnswerMs;
+        bool reported;
+    };
+    const Case cases[] = {
+        {nullptr, 60000, false},    {"", 60000, false},     {"0", 0, false},     {" 5 ", 5000, false},
+        {"86400", 86400000, false}, {"86401", 60000, true}, {"-1", 60000, true}, {"1.5", 60000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored != nullptr ? c.stored : "none");
+        std::filesystem::remove_all(folder / "config");
+        win32::test::Reset();
+        if (c.stored != nullptr) {
+            Store(OriginTimeoutValue, c.stored);
+        }
+        ASSERT_EQ(Start(), 1);
+        EXPECT_EQ(app->GetSessionLimits().originAnswerMs, c.originAnswerMs);
+        const auto boxes = win32::test::BoxesShown();
+        ASSERT_EQ(boxes.size(), c.reported ? 1u : 0u);
+        if (c.reported) {
+            EXPECT_EQ(boxes[0].text,
+                      std::string("The setting \"OriginTimeout\" (\"") + c.stored +
+                          "\") is not a whole number from 0 to 86400 (seconds); the proxy uses 60.");
         }
         Finish();
     }

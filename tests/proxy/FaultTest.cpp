@@ -182,34 +182,6 @@ TEST_F(EngineTest, RefusedRequestsAndUnreachableOriginsAreAnswered)
     EXPECT_EQ(origin.ConnectionCount(), 0);
 }
 
-struct OriginFault {
-    const char* name;
-    std::string response;
-};
-
-TEST_F(EngineTest, BadOriginHeadsSendNothingToTheBrowser)
-{
-    const std::vector<OriginFault> cases = {
-        {"status line over 64 KiB", "HTTP/1.1 200 " + std::string(70000, 's') + "\r\n\r\nbody"},
-        {"header line over 64 KiB", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'h') + "\r\n\r\nbody"},
-        {"head over 1 MiB",
-         [] {
-             std::string r = "HTTP/1.1 200 OK\r\n";
-             for (int i = 0; i < 1100; ++i) {
-                 r += "X-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
-             }
-             return r + "\r\nbody";
-         }()},
-        {"closed before a status line", ""},
-    };
-    for (const OriginFault& c : cases) {
-        OriginServer origin(OriginServer::Respond(c.response));
-        bool closed = false;
-        EXPECT_EQ(Exchange("GET /x HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n", &closed), "") << c.name;
-        EXPECT_TRUE(closed) << c.name;
-    }
-}
-
 TEST_F(EngineTest, AnOriginResetInTheBodyEndsTheSessionWithThePartRelayed)
 {
     OriginServer origin([](OriginServer& server, TestSocket& connection, int) {

@@ -29,6 +29,13 @@ struct ResponseCase {
     bool kept;  // the connection then serves the next request
 };
 
+// "<n> ← " of the newest session's lines.
+std::string LogPrefix(StandaloneHost& host)
+{
+    const std::vector<std::string> lines = host.LineTexts();
+    return lines.empty() ? "" : lines.front().substr(0, lines.front().find('>')) + "> ← ";
+}
+
 const char* const Injected = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\ninjected";
 const char* const ChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 const char* const ChunkedKeptHead =
@@ -141,6 +148,132 @@ TEST_F(EngineTest, TheBrowserGetsEachResponseToItsEndAndNoFurther)
             EXPECT_TRUE(Eventually([&] { return cutOff.load(); }, 10000)) << c.name << ": the origin was not cut off";
         }
         EXPECT_EQ(first.ConnectionCount(), 1) << c.name;
+    }
+}
+
+struct OriginFailure {
+    const char* name;
+    std::string request;  // {H} the origin's Host line
+    std::string response;  // what the origin sends after reading the head (and a body of 5 bytes)
+    Then then;  // Close, Reset or Hold
+    std::string answer;  // the status line of the proxy's answer, or all the browser gets
+    std::string detail;  // a part of the answer's page
+};
+
+std::string LongHead()
+{
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 1100; ++i) {
+        head += "X-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+    }
+    return head + "\r\nbody";
+}
+
+// An origin that fails before anything went to the browser is answered with
+// the reason; one that stays silent past the origin answer time with 504.
+TEST_F(EngineTest, OriginFailuresBeforeAnythingWasSentAreAnswered)
+{
+    SessionLimits limits;
+    limits.originAnswerMs = 1000;
+    host.SetSessionLimits(limits);
+    host.SetNormalLogSwitch(1);
+    const std::string get = "GET /x HTTP/1.1\r\n{H}\r\n";
+    const std::string gateway = "HTTP/1.1 502 Bad Gateway";
+    const std::string timeout = "HTTP/1.1 504 Gateway Timeout";
+    const std::vector<OriginFailure> cases = {
+        {"closed without an answer", get, "", Then::Close, gateway, "closed the connection without answering"},
+        {"reset without an answer", get, "", Then::Reset, gateway, "reset the connection without answering"},
+        {"a status line over 64 KiB", get, "HTTP/1.1 200 " + std::string(70000, 's'), Then::Close, gateway,
+         "a line longer than 64 KiB"},
+        {"a header line over 64 KiB", get, "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'h') + "\r\n\r\n",
+         Then::Close, gateway, "a line longer than 64 KiB"},
+        {"a head over 1 MiB", get, LongHead(), Then::Close, gateway, "longer than 1 MiB"},
+        {"a head cut before its blank line", get, "HTTP/1.1 302 Found\r\nLocation: /x\r\n", Then::Close, gateway,
+         "ended before its blank line"},
+        {"a status line cut short", get, "HTTP/1.1 20", Then::Close, gateway, "ended before its blank line"},
+        {"a head cut by a reset", get, "HTTP/1.1 200 OK\r\nX-A: 1\r\n", Then::Reset, gateway,
+         "ended before its blank line"},
+        {"no byte within the origin answer time", get, "", Then::Hold, timeout, "sent no answer within 1 s"},
+        {"a pause inside the head", get, "HTTP/1.1 200 OK\r\n", Then::Hold, timeout,
+         "stopped sending its response head for 1 s"},
+        {"a kept connection is answered and closed", "GET /x HTTP/1.1\r\n{H}Proxy-Connection: Keep-Alive\r\n\r\n", "",
+         Then::Close, gateway, "closed the connection without answering"},
+        {"a POST whose origin closes after the body", "POST /x HTTP/1.1\r\n{H}Content-Length: 5\r\n\r\nabcde", "",
+         Then::Close, gateway, "closed the connection without answering"},
+        {"a POST whose origin stays silent", "POST /x HTTP/1.1\r\n{H}Content-Length: 5\r\n\r\nabcde", "", Then::Hold,
+         timeout, "sent no answer within 1 s"},
+        // Once a head went to the browser, a failure only ends the session.
+        {"a failure after an interim head", get, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", Then::Close,
+         "HTTP/1.1 100 Continue\r\n\r\n", ""},
+    };
+    for (const OriginFailure& c : cases) {
+        OriginServer origin([&](OriginServer& server, TestSocket& connection, int) {
+            server.RecordHead(connection.ReadHead(10000));
+            if (c.request.rfind("POST", 0) == 0) {
+                connection.ReadExactly(5, 10000);
+            }
+            connection.SendAll(c.response);
+            if (c.then == Then::Reset) {
+                connection.Reset();
+            } else if (c.then == Then::Hold) {
+                server.HoldUntilStopped();
+            }
+        });
+        std::string request = c.request;
+        request.replace(request.find("{H}"), 3, HostLine(origin.Port()));
+        host.ClearLines();
+        bool closed = false;
+        const std::string response = Exchange(request, &closed);
+        EXPECT_TRUE(closed) << c.name;
+        EXPECT_EQ(origin.ConnectionCount(), 1) << c.name;
+        if (c.detail.empty()) {
+            EXPECT_EQ(response, c.answer) << c.name;
+            continue;
+        }
+        EXPECT_EQ(response.rfind(c.answer + "\r\nContent-Type: text/html", 0), 0u) << c.name << ": " << response;
+        EXPECT_NE(response.find(c.detail, response.find("\r\n\r\n")), std::string::npos) << c.name << ": " << response;
+        EXPECT_TRUE(Eventually([&] { return HasLinePrefix("<") && HasLinePrefix(LogPrefix(host) + c.answer); }, 5000))
+            << c.name;
+    }
+}
+
+// The origin answer time counts from when the whole request went out: a
+// slow upload is not the origin's delay. 0 sets no limit.
+TEST_F(EngineTest, TheOriginAnswerTimeBeginsOnceTheRequestIsOut)
+{
+    struct Case {
+        const char* name;
+        win32::DWORD limitMs;
+        int answerAfterMs;  // the origin's delay after the whole body
+        const char* statusLine;
+    };
+    const Case cases[] = {
+        {"an answer within the time", 5000, 500, "HTTP/1.1 200 OK"},
+        {"an answer after the time", 1000, 2500, "HTTP/1.1 504 Gateway Timeout"},
+        {"no limit", 0, 2500, "HTTP/1.1 200 OK"},
+    };
+    const std::string body(4000, 'u');
+    for (const Case& c : cases) {
+        SessionLimits limits;
+        limits.originAnswerMs = c.limitMs;
+        host.SetSessionLimits(limits);
+        OriginServer origin([&](OriginServer& server, TestSocket& connection, int) {
+            server.RecordHead(connection.ReadHead(10000));
+            connection.ReadExactly(body.size(), 15000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.answerAfterMs));
+            connection.SendAll(HttpResponse("done"));
+        });
+        TestSocket browser;
+        ASSERT_TRUE(browser.Connect(port));
+        ASSERT_TRUE(browser.SendAll("PUT /up HTTP/1.1\r\n" + HostLine(origin.Port()) +
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+        // The body takes longer than the shortest limit to go out.
+        for (std::size_t at = 0; at < body.size(); at += 1000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            ASSERT_TRUE(browser.SendAll(body.substr(at, 1000)));
+        }
+        const std::string response = browser.ReadUntilClose(15000);
+        EXPECT_EQ(response.rfind(std::string(c.statusLine) + "\r\n", 0), 0u) << c.name << ": " << response;
     }
 }
 

@@ -199,8 +199,6 @@ TEST_F(EngineTest, TheResponseHeadLosesConnectionLinesAndGainsProxyConnection)
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nlonger"},
         {"a line without a colon passes", "HTTP/1.1 200 OK\r\nodd line\r\n\r\n", nullptr, false,
          "HTTP/1.1 200 OK\r\nodd line\r\n\r\n"},
-        {"head cut short by the close", "HTTP/1.1 302 Found\r\nLocation: /x\r\n", nullptr, false,
-         "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n"},
         // Keep-alive only where the browser can see the end.
         {"no length: no keep-alive, the close ends it", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nuntil the close",
          "Proxy-Connection: Keep-Alive", false, "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nuntil the close"},
