@@ -1,5 +1,6 @@
 #include "app/Application.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -22,12 +23,13 @@ void WriteText(int descriptor, const std::string& text)
     win32::_write(descriptor, text.data(), static_cast<unsigned>(text.size()));
 }
 
-std::string LevelText(int level)
+std::string LevelText(RecvThrottle& throttle)
 {
-    if (level < 0) {
+    const int rate = throttle.GetRate();
+    if (rate == 0) {
         return "Full Power (no limit)";
     }
-    return std::to_string(RecvThrottle::RateTable[level]) + " bytes/s";
+    return std::to_string(rate) + " bytes/s";
 }
 
 }  // namespace
@@ -67,6 +69,8 @@ int Application::Init()
     if (win32::GetSystemMetrics(win32::SM_CMONITORS) == 0) {
         echo = std::make_unique<LineEcho>(StdOut, win32::_isatty(StdOut));
     }
+    // Before the log window, whose timers follow the throttle's mode.
+    ApplyLineSettings();
 
     ScopedLock guard(this);
     Log = std::make_unique<LogWindow>();
@@ -182,6 +186,56 @@ long long Application::BoundedSetting(const char* name, long long low, long long
     return fallback;
 }
 
+void Application::ReportSettingOnce(const char* name, const char* stored, const char* meaning)
+{
+    if (stored == nullptr) {
+        reported.erase(name);
+        return;
+    }
+    const auto found = reported.find(name);
+    if (found != reported.end() && found->second == stored) {
+        return;
+    }
+    reported[name] = stored;
+    ReportSetting(std::string("The setting \"") + name + "\" (\"" + stored + "\") is not " + meaning + ".");
+}
+
+int Application::LineSetting(const char* name, long long high, const char* meaning)
+{
+    TextString stored;
+    long long number = 0;
+    if (ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, name, stored) == 0 || stored.Length() == 0 ||
+        ParseWholeNumber(stored.data, 0, high, &number) != 0) {
+        ReportSettingOnce(name, nullptr, nullptr);
+        return static_cast<int>(number);
+    }
+    ReportSettingOnce(name, stored.data, meaning);
+    return 0;
+}
+
+void Application::ApplyLineSettings()
+{
+    int rates[RecvThrottle::LevelCount];
+    std::copy(std::begin(RecvThrottle::RateTable), std::end(RecvThrottle::RateTable), rates);
+    TextString stored;
+    const int given =
+        ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvRatesValue, stored) != 0 && stored.Length() > 0;
+    if (given != 0 && ParseRateTable(stored.data, rates) == 0) {
+        ReportSettingOnce(RecvRatesValue, stored.data,
+                          "nine increasing rates from 100 to 100000000 bytes/s separated by blanks or commas; the "
+                          "levels keep their usual rates");
+    } else {
+        ReportSettingOnce(RecvRatesValue, nullptr, nullptr);
+    }
+    Throttle.SetRates(rates);
+    Throttle.SetSmooth(LineSetting(RecvSmoothValue, 1, "\"1\" (on) or \"0\" (off); the refills stay as they are"));
+    Throttle.SetLatency(LineSetting(RecvLatencyValue, RecvThrottle::MaxLatencyMs,
+                                    "a round-trip time from 0 to 5000 milliseconds; the proxy adds no latency"));
+    if (Log) {
+        Log->SyncRefillTimer();
+    }
+}
+
 void Application::StartServer()
 {
     int byDefault = 1;
@@ -220,7 +274,7 @@ void Application::SayHowToUse(const std::string& where)
     }
     WriteText(StdOut,
               "zorvan-proxy: no display, so no tray icon or log window; the proxy listens on " + where +
-                  ", receive level " + LevelText(Throttle.GetLevel()) + ". Press Ctrl-C to stop.\n");
+                  ", receive level " + LevelText(Throttle) + ". Press Ctrl-C to stop.\n");
 }
 
 int Application::Exit()

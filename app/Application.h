@@ -14,12 +14,15 @@
 // bind, 127.0.0.1 and ::1 unless set), "ListenPort" (their port, 8080
 // unless set), "ConnectPorts" (the ports tunnels may reach, 443 unless
 // set), "IdleTimeout" (seconds a browser may take nothing; a tunnel may be
-// idle ten times as long), "MaxSessions" (sessions at once) and
+// idle ten times as long), "MaxSessions" (sessions at once),
 // "OriginTimeout" (seconds an origin may take to begin its answer, 0 for no
-// limit); all but "MainDirectory" and "RecvPermitSize" are read at start
-// only.
+// limit), and the line the throttle emulates: "RecvRates" (the nine rates
+// of the levels), "RecvSmooth" (refills every 50 ms, shared in turns) and
+// "RecvLatency" (the round-trip time in milliseconds); all but
+// "MainDirectory" and "RecvPermitSize" are read at start only.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +57,10 @@ public:
     int Exit() override;
     // Ends every session; the service switch and the listener stay.
     void ForceExitAllSessions();
+    // Reads "RecvRates", "RecvSmooth" and "RecvLatency" and applies them to
+    // the throttle (and the log window's refill timer); a value that is not
+    // valid is reported once and the default used. On the GUI thread.
+    void ApplyLineSettings();
 
     // ProxyHost
     LockedInt& GetServiceSwitch() override;
@@ -94,6 +101,12 @@ private:
     long long BoundedSetting(const char* name, long long low, long long high, long long fallback, const char* unit);
     // A settings value that cannot be used: in a box, and on standard error.
     void ReportSetting(const std::string& text);
+    // Reports that the stored text of `name` is not `meaning`, unless that
+    // same text was reported last; valid text (null) forgets the report.
+    void ReportSettingOnce(const char* name, const char* stored, const char* meaning);
+    // A whole number setting from 0 to high; 0 when absent, empty or not
+    // valid (then reported once).
+    int LineSetting(const char* name, long long high, const char* meaning);
     void StartServer();
     void SayHowToUse(const std::string& where);
     int AddLogLine(const char* line, win32::COLORREF colour, int lineId);
@@ -105,4 +118,6 @@ private:
     TextString connectPorts;
     CriticalSectionLock limitsLock;
     SessionLimits limits;  // guarded by limitsLock
+    // The last text reported as not valid, by value name.
+    std::map<std::string, std::string> reported;
 };

@@ -102,7 +102,20 @@ void LogWindow::SayListening(const char* where)
 int LogWindow::OnCreate(win32::CREATESTRUCTA*)
 {
     win32::SetTimer(handle, TimerId, TimerPeriodMs, nullptr);
+    SyncRefillTimer();
     return 0;
+}
+
+void LogWindow::SyncRefillTimer()
+{
+    if (handle == nullptr) {
+        return;
+    }
+    if (App().Throttle.GetSmooth() != 0) {
+        win32::SetTimer(handle, SmoothTimerId, RecvThrottle::SmoothRefillPeriodMs, nullptr);
+    } else {
+        win32::KillTimer(handle, SmoothTimerId);
+    }
 }
 
 int LogWindow::OnDestroy()
@@ -110,10 +123,17 @@ int LogWindow::OnDestroy()
     return 1;
 }
 
-void LogWindow::OnTimer(win32::WPARAM)
+void LogWindow::OnTimer(win32::WPARAM id)
 {
+    RecvThrottle& throttle = App().Throttle;
+    if (id == SmoothTimerId) {
+        throttle.RefillFromTimer();
+        return;
+    }
     Post(TrayMessage, 0, 0);
-    App().Throttle.Refill();
+    if (throttle.GetSmooth() == 0) {
+        throttle.RefillFromTimer();
+    }
 }
 
 win32::LRESULT LogWindow::OnDefault(win32::UINT message, win32::WPARAM wParam, win32::LPARAM lParam)
@@ -141,10 +161,12 @@ void LogWindow::TrackTrayMenu()
     rates.Create();
 
     const int level = app.Throttle.GetLevel();
+    int table[RecvThrottle::LevelCount];
+    app.Throttle.GetRates(table);
     rates.AppendItem("Full Power", FullPowerId, level == RecvThrottle::FullPower, 0, 0, 0);
     rates.AppendSeparator();
     for (int i = 0; i < RecvThrottle::LevelCount; ++i) {
-        const double bytes = RecvThrottle::RateTable[i];
+        const double bytes = table[i];
         char label[64];
         std::snprintf(label, sizeof label, RateLabelFormat, bytes * 10 / 1000, bytes / 1000);
         rates.AppendItem(label, FirstRateId + static_cast<win32::UINT>(i), level == i, 0, 0, 0);

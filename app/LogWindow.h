@@ -4,7 +4,8 @@
 // window; the right button opens the popup menu (service on and off, end
 // all sessions, receive rate, the two log switches, save, quit). A 500 ms
 // timer refreshes the icon (idle, busy, stopped) and refills the receive
-// throttle.
+// throttle; when the throttle is smooth a second timer refills it every
+// 50 ms instead, and the icon keeps its cadence.
 //
 // Locking: the window procedure holds the window's lock (the console lock)
 // for every message. The tray handler gives it up for its whole run, so
@@ -24,6 +25,7 @@ public:
     static constexpr int LineLimit = 2000;
     static constexpr win32::UINT TimerId = 1;
     static constexpr win32::UINT TimerPeriodMs = 500;
+    static constexpr win32::UINT SmoothTimerId = 2;
 
     // Menu ids.
     static constexpr win32::UINT ShowLogWindowId = 1;
@@ -53,6 +55,10 @@ public:
     int OnDestroy() override;
     void OnTimer(win32::WPARAM id) override;
     win32::LRESULT OnDefault(win32::UINT message, win32::WPARAM wParam, win32::LPARAM lParam) override;
+
+    // Starts or stops the smooth refill timer as the throttle's mode asks.
+    // On the GUI thread.
+    void SyncRefillTimer();
 
     // 1 when a session line was written since the last icon refresh.
     LockedInt ActivityFlag;

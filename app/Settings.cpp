@@ -1,12 +1,14 @@
 #include "app/Settings.h"
 
-#include "proxy/HeaderLines.h"
-
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstring>
 #include <string>
+
+#include "proxy/HeaderLines.h"
+#include "proxy/RecvThrottle.h"
+
 
 int ReadRegistryString(win32::HKEY root, const char* subKey, const char* valueName, TextString& out)
 {
@@ -85,22 +87,30 @@ long long DecimalValue(const char* text)
     return negative ? -value : value;
 }
 
-int ParseListenAddresses(const char* text, std::vector<IpAddress>& addresses)
+std::vector<std::string> SettingWords(const char* text)
 {
-    std::vector<IpAddress> found;
+    std::vector<std::string> words;
     const char* c = text;
     for (;;) {
         while (*c == ' ' || *c == '\t' || *c == ',') {
             ++c;
         }
         if (*c == '\0') {
-            break;
+            return words;
         }
         const char* end = c;
         while (*end != '\0' && *end != ' ' && *end != '\t' && *end != ',') {
             ++end;
         }
-        std::string word(c, static_cast<std::size_t>(end - c));
+        words.emplace_back(c, static_cast<std::size_t>(end - c));
+        c = end;
+    }
+}
+
+int ParseListenAddresses(const char* text, std::vector<IpAddress>& addresses)
+{
+    std::vector<IpAddress> found;
+    for (std::string word : SettingWords(text)) {
         const bool bracketed = word.size() > 2 && word.front() == '[' && word.back() == ']';
         if (bracketed) {
             word = word.substr(1, word.size() - 2);
@@ -112,7 +122,6 @@ int ParseListenAddresses(const char* text, std::vector<IpAddress>& addresses)
         if (std::find(found.begin(), found.end(), address) == found.end()) {
             found.push_back(address);
         }
-        c = end;
     }
     if (found.empty()) {
         return 0;
@@ -140,5 +149,26 @@ int ParseListenPort(const char* text, int* port)
         return 0;
     }
     *port = static_cast<int>(value);
+    return 1;
+}
+
+int ParseRateTable(const char* text, int* table)
+{
+    const std::vector<std::string> words = SettingWords(text);
+    if (words.size() != RecvThrottle::LevelCount) {
+        return 0;
+    }
+    int parsed[RecvThrottle::LevelCount] = {};
+    for (int i = 0; i < RecvThrottle::LevelCount; ++i) {
+        long long rate = 0;
+        if (ParseWholeNumber(words[i].c_str(), RecvThrottle::MinRate, RecvThrottle::MaxRate, &rate) == 0) {
+            return 0;
+        }
+        parsed[i] = static_cast<int>(rate);
+    }
+    if (RecvThrottle::ValidRates(parsed) == 0) {
+        return 0;
+    }
+    std::copy(parsed, parsed + RecvThrottle::LevelCount, table);
     return 1;
 }

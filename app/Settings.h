@@ -4,6 +4,7 @@
 // the caller's default in place.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "foundation/TextString.h"
@@ -16,6 +17,9 @@ inline constexpr const char* RecvPermitSizeValue = "RecvPermitSize";
 inline constexpr const char* ListenAddressValue = "ListenAddress";
 inline constexpr const char* ListenPortValue = "ListenPort";
 inline constexpr const char* ConnectPortsValue = "ConnectPorts";
+inline constexpr const char* RecvRatesValue = "RecvRates";
+inline constexpr const char* RecvSmoothValue = "RecvSmooth";
+inline constexpr const char* RecvLatencyValue = "RecvLatency";
 // Both loopbacks; the second is left out silently where the system has no IPv6.
 inline constexpr const char* DefaultListenAddress = "127.0.0.1 ::1";
 inline constexpr int DefaultListenPort = 8080;
@@ -57,3 +61,9 @@ int ParseListenAddresses(const char* text, std::vector<IpAddress>& addresses);
 int ParseWholeNumber(const char* text, long long low, long long high, long long* value);
 // A "ListenPort" value: a whole number from 1 to 65535. 1 with *port set; 0 otherwise.
 int ParseListenPort(const char* text, int* port);
+// The words of a list setting: what stands between blanks, tabs and commas.
+std::vector<std::string> SettingWords(const char* text);
+// A "RecvRates" value: nine rates in bytes per second, separated by blanks,
+// tabs or commas, increasing and from 100 to 100,000,000. 1 with table set;
+// 0 otherwise.
+int ParseRateTable(const char* text, int* table);

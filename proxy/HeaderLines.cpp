@@ -236,7 +236,8 @@ int ParseDigits(const char* text, std::size_t length, long long limit, long long
             return 0;
         }
         const int digit = text[i] - '0';
-        if (value > (limit - digit) / 10) {
+        // A limit below the digit would make the quotient round up to 0.
+        if (digit > limit || value > (limit - digit) / 10) {
             return 0;
         }
         value = value * 10 + digit;

@@ -4,6 +4,7 @@
 // The platform headers come first: the system's socket headers define
 // macros of the same names.
 #include "app/Settings.h"
+#include "proxy/RecvThrottle.h"
 #include "tests/app/AppFixture.h"
 #include "tests/proxy/TestNet.h"
 
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace {
@@ -398,6 +400,90 @@ TEST_F(AppTest, ConnectPortsDecideWhichPortsTunnelsReach)
         browser.Close();
         Finish();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The three values of the line, each on its own: a value that is not valid
+// is reported in one box and leaves the default.
+TEST_F(AppTest, LineSettingsAreAppliedOrReportedAndLeftAtTheirDefaults)
+{
+    const int usual[RecvThrottle::LevelCount] = {250, 500, 1000, 1600, 2000, 4000, 8000, 16000, 32000};
+    const int slow3g[RecvThrottle::LevelCount] = {1000, 2000, 4000, 8000, 16000, 32000, 50000, 187500, 1250000};
+    struct Case {
+        const char* value;
+        const char* stored;
+        bool reported;
+        const int* rates;
+        int smooth;
+        int latency;
+    };
+    const Case cases[] = {
+        {RecvRatesValue, "1000, 2000 4000,8000\t16000 32000 50000 187500 1250000", false, slow3g, 0, 0},
+        {RecvRatesValue, "", false, usual, 0, 0},
+        {RecvRatesValue, "250 500 1000 1600 2000 4000 8000 16000", true, usual, 0, 0},
+        {RecvRatesValue, "250 500 1000 1600 2000 4000 8000 16000 32000 64000", true, usual, 0, 0},
+        {RecvRatesValue, "250 500 1000 1600 2000 4000 8000 16000 16000", true, usual, 0, 0},
+        {RecvRatesValue, "99 500 1000 1600 2000 4000 8000 16000 32000", true, usual, 0, 0},
+        {RecvRatesValue, "250 500 1000 1600 2000 4000 8000 16000 100000001", true, usual, 0, 0},
+        {RecvRatesValue, "-250 500 1000 1600 2000 4000 8000 16000 32000", true, usual, 0, 0},
+        {RecvRatesValue, "250 500 1e3 1600 2000 4000 8000 16000 32000", true, usual, 0, 0},
+        {RecvSmoothValue, "1", false, usual, 1, 0},
+        {RecvSmoothValue, "0", false, usual, 0, 0},
+        {RecvSmoothValue, "yes", true, usual, 0, 0},
+        {RecvSmoothValue, "2", true, usual, 0, 0},
+        {RecvLatencyValue, "150", false, usual, 0, 150},
+        {RecvLatencyValue, " 400 ", false, usual, 0, 400},
+        {RecvLatencyValue, "5000", false, usual, 0, 5000},
+        {RecvLatencyValue, "5001", true, usual, 0, 0},
+        {RecvLatencyValue, "-1", true, usual, 0, 0},
+        {RecvLatencyValue, "200ms", true, usual, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.value) + "=" + c.stored);
+        std::filesystem::remove_all(folder / "config");
+        win32::test::Reset();
+        Store(c.value, c.stored);
+        ASSERT_EQ(Start(), 1);
+        int rates[RecvThrottle::LevelCount] = {};
+        app->Throttle.GetRates(rates);
+        EXPECT_TRUE(std::equal(rates, rates + RecvThrottle::LevelCount, c.rates));
+        EXPECT_EQ(app->Throttle.GetSmooth(), c.smooth);
+        EXPECT_EQ(app->Throttle.GetLatency(), c.latency);
+        const auto boxes = win32::test::BoxesShown();
+        ASSERT_EQ(boxes.size(), c.reported ? 1u : 0u);
+        if (c.reported) {
+            EXPECT_NE(boxes[0].text.find(std::string("\"") + c.value + "\" (\"" + c.stored + "\")"), std::string::npos)
+                << boxes[0].text;
+        }
+        Finish();
+    }
+}
+
+// Settings read again while the program runs report a bad value only when
+// it is not the one reported last.
+TEST_F(AppTest, ABadLineSettingIsReportedOnce)
+{
+    Store(RecvRatesValue, "fast");
+    ASSERT_EQ(Start(), 1);
+    EXPECT_EQ(win32::test::BoxesShown().size(), 1u);
+    app->ApplyLineSettings();
+    EXPECT_EQ(win32::test::BoxesShown().size(), 1u);
+    Store(RecvRatesValue, "faster");
+    app->ApplyLineSettings();
+    EXPECT_EQ(win32::test::BoxesShown().size(), 2u);
+    Store(RecvRatesValue, "100 200 300 400 500 600 700 800 900");
+    app->ApplyLineSettings();
+    EXPECT_EQ(win32::test::BoxesShown().size(), 2u);
+    EXPECT_EQ(app->Throttle.GetLevel(), -1);
+    app->Throttle.SetLevel(8);
+    EXPECT_EQ(app->Throttle.GetRate(), 900);
+    Store(RecvRatesValue, "faster");
+    app->ApplyLineSettings();
+    EXPECT_EQ(win32::test::BoxesShown().size(), 3u);
+    EXPECT_EQ(app->Throttle.GetRate(), 32000);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // on the icon through the headless driver, menu choices, box answers, and
 // browsers on loopback through the proxy to a real origin.
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -289,6 +290,58 @@ TEST_F(AppTest, TheIconShowsActivityWhileSessionsWriteAndIdleAfterwards)
     win32::test::PumpMessages();
     EXPECT_EQ(TrayIconResource(), 102);
     EXPECT_EQ(app->Log->ActivityFlag.Get(), 0);
+}
+
+// A rate table of the user's names the levels by its rates, as the usual
+// table does, and the levels receive at those rates.
+TEST_F(AppTest, RecvRatesGiveTheLevelsTheirRatesAndLabels)
+{
+    Store("RecvRates", "1000 2000 4000 8000 16000 32000 50000 187500 1250000");
+    ASSERT_EQ(Start(), 1);
+    const win32::test::MenuRecord shown = ChooseFromMenu(1007);
+    const char* labels[] = {
+        "10.00 Kbps ( 1.00 KByte/Sec )",   "20.00 Kbps ( 2.00 KByte/Sec )",     "40.00 Kbps ( 4.00 KByte/Sec )",
+        "80.00 Kbps ( 8.00 KByte/Sec )",   "160.00 Kbps ( 16.00 KByte/Sec )",   "320.00 Kbps ( 32.00 KByte/Sec )",
+        "500.00 Kbps ( 50.00 KByte/Sec )", "1875.00 Kbps ( 187.50 KByte/Sec )", "12500.00 Kbps ( 1250.00 KByte/Sec )",
+    };
+    std::vector<Expected> items = {{"Full Power", 1000, true}, {nullptr, Separator, false}};
+    for (int i = 0; i < 9; ++i) {
+        items.push_back({labels[i], static_cast<win32::UINT>(1001 + i), false});
+    }
+    ASSERT_FALSE(shown.items.empty());
+    ExpectItems(shown.items[0].submenu, items);
+    EXPECT_EQ(app->Throttle.GetLevel(), 6);
+    EXPECT_EQ(app->Throttle.GetRate(), 50000);
+    EXPECT_EQ(app->Throttle.refill, 25000);
+}
+
+// With "RecvSmooth" the throttle is refilled every 50 ms; without it every
+// 500 ms, by the icon's timer.
+TEST_F(AppTest, RecvSmoothRefillsTwentyTimesASecond)
+{
+    for (const char* smooth : {"1", "0"}) {
+        SCOPED_TRACE(smooth);
+        std::filesystem::remove_all(folder / "config");
+        Store("RecvSmooth", smooth);
+        Store("RecvPermitSize", "8");
+        ASSERT_EQ(Start(), 1);
+        const int before = app->Throttle.generation;
+        const auto start = std::chrono::steady_clock::now();
+        win32::test::PumpMessages(1100);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const int refills = app->Throttle.generation - before;
+        if (smooth[0] == '1') {
+            // A busy machine delays ticks, never adds them.
+            EXPECT_GE(refills, 5) << seconds << " s";
+            EXPECT_LE(refills, seconds * 20 + 1) << seconds << " s";
+            EXPECT_EQ(app->Throttle.refill, 1600);
+        } else {
+            EXPECT_GE(refills, 1) << seconds << " s";
+            EXPECT_LE(refills, seconds * 2 + 1) << seconds << " s";
+            EXPECT_EQ(app->Throttle.refill, 16000);
+        }
+        Finish();
+    }
 }
 
 }  // namespace

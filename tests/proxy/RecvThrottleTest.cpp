@@ -2,12 +2,15 @@
 // changes and the release event, with real threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "foundation/Event.h"
+#include "foundation/ScopedLock.h"
 #include "platform/Win32.h"
 #include "proxy/RecvThrottle.h"
 
@@ -235,6 +238,240 @@ TEST(RecvThrottleTest, ConcurrentReceiversShareOneAllowance)
     // SetLevel's allowance plus ten refills; give-back only returns unused bytes.
     EXPECT_LE(granted.load(), 11LL * 16000);
     EXPECT_GT(granted.load(), 0);
+}
+
+// Smooth mode: a twentieth of the rate per refill, the fractions carried
+// so that twenty refills hand out the rate to the byte.
+TEST(RecvThrottleTest, SmoothRefillsAddUpToTheRate)
+{
+    RecvThrottle throttle;
+    const int rates[RecvThrottle::LevelCount] = {100, 250, 1010, 1999, 4000, 8000, 32000, 50000, 3333333};
+    ASSERT_EQ(throttle.SetRates(rates), 1);
+    throttle.SetSmooth(1);
+    EXPECT_EQ(throttle.GetRefillPeriod(), 50u);
+    for (int level = 0; level < RecvThrottle::LevelCount; ++level) {
+        SCOPED_TRACE(rates[level]);
+        throttle.SetLevel(level);
+        EXPECT_EQ(throttle.refill, rates[level] / 20);
+        int generation = 0;
+        while (throttle.allowance > 0) {
+            throttle.Acquire(102400, &generation);
+        }
+        long long total = 0;
+        for (int refill = 0; refill < 20; ++refill) {
+            throttle.Refill();
+            while (throttle.allowance > 0) {
+                total += throttle.Acquire(102400, &generation);
+            }
+        }
+        EXPECT_EQ(total, rates[level]);
+    }
+}
+
+// A timer's refill that comes late hands out the ticks it missed (up to
+// ten), and what an idle line leaves is kept only up to one turn.
+TEST(RecvThrottleTest, ALateSmoothRefillMakesUpForTheTicksItMissed)
+{
+    RecvThrottle throttle;
+    throttle.SetSmooth(1);
+    const win32::DWORD before = win32::GetTickCount();
+    throttle.SetLevel(8);
+    ASSERT_EQ(throttle.allowance, 1600);
+    std::this_thread::sleep_for(170ms);
+    throttle.RefillFromTimer();
+    const long long ticks = std::clamp<long long>((win32::GetTickCount() - before) / 50, 3, 10);
+    EXPECT_GE(throttle.allowance, 1500 + 3 * 1600);
+    EXPECT_LE(throttle.allowance, 1500 + ticks * 1600);
+    std::this_thread::sleep_for(600ms);
+    throttle.RefillFromTimer();
+    EXPECT_EQ(throttle.allowance, 1500 + 10 * 1600);
+    // A plain refill is one tick, however late.
+    std::this_thread::sleep_for(120ms);
+    throttle.Refill();
+    EXPECT_EQ(throttle.allowance, 1500 + 1600);
+}
+
+// Waiters queue for the allowance and take it in whole turns of 1500 bytes
+// in the order they came; what is left of a refill waits for the next one,
+// so that no waiter's turn is cut to a remainder.
+TEST(RecvThrottleTest, SmoothWaitersTakeWholeTurnsInTheirOrder)
+{
+    RecvThrottle throttle;
+    throttle.SetSmooth(1);
+    throttle.SetLevel(8);
+    int generation = 0;
+    ASSERT_EQ(throttle.Acquire(102400, &generation), 1500);
+    ASSERT_EQ(throttle.Acquire(102400, &generation), 100);
+    int g[3] = {};
+    std::vector<std::future<int>> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.push_back(AcquireAsync(throttle, 102400, &g[i]));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (throttle.Waiting() < i + 1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(throttle.Waiting(), i + 1);
+    }
+    throttle.Refill();
+    ASSERT_EQ(waiters[0].wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiters[0].get(), 1500);
+    EXPECT_EQ(waiters[1].wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(throttle.allowance, 100);
+    throttle.Refill();
+    ASSERT_EQ(waiters[1].wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiters[1].get(), 1500);
+    // Alone in the queue, the last one takes what there is.
+    ASSERT_EQ(waiters[2].wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiters[2].get(), 200);
+}
+
+// Receivers that come back for more join the end of the queue: over many
+// refills each gets the same number of turns, give or take one.
+TEST(RecvThrottleTest, SmoothTurnsGoRoundFairly)
+{
+    RecvThrottle throttle;
+    throttle.SetSmooth(1);
+    throttle.SetLevel(8);
+    int drained = 0;
+    while (throttle.allowance > 0) {
+        throttle.Acquire(102400, &drained);
+    }
+    constexpr int Receivers = 4;
+    std::atomic<long long> got[Receivers] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Receivers; ++i) {
+        threads.emplace_back([&, i] {
+            int generation = 0;
+            for (;;) {
+                const int n = throttle.Acquire(102400, &generation);
+                if (n == 0) {
+                    return;
+                }
+                got[i] += n;
+            }
+        });
+    }
+    // Each refill once the last turn has been taken and everyone is back.
+    const auto ready = [&] {
+        ScopedLock guard(throttle);
+        return throttle.allowance < RecvThrottle::TurnBytes && throttle.Waiting() == Receivers;
+    };
+    for (int refill = 0; refill <= 60; ++refill) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!ready() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(ready());
+        if (refill < 60) {
+            throttle.Refill();
+        }
+    }
+    win32::SetEvent(throttle.release.handle);
+    for (auto& t : threads) {
+        t.join();
+    }
+    long long least = got[0];
+    long long most = got[0];
+    long long total = 0;
+    for (const auto& g : got) {
+        least = std::min(least, g.load());
+        most = std::max(most, g.load());
+        total += g;
+    }
+    EXPECT_LE(most - least, RecvThrottle::TurnBytes) << least << " to " << most;
+    // Nothing is lost to the turns but the rest of the last refill, which
+    // still waits for a whole turn.
+    EXPECT_GT(total, 60 * 1600 - RecvThrottle::TurnBytes);
+    EXPECT_LE(total, 60 * 1600);
+}
+
+// The release event, a caller's cancel event and a change of mode all end
+// a queued wait; the next waiter then has its turn.
+TEST(RecvThrottleTest, QueuedWaitsEndAndPassTheirTurnOn)
+{
+    RecvThrottle throttle;
+    throttle.SetSmooth(1);
+    throttle.SetLevel(8);
+    int generation = 0;
+    while (throttle.allowance > 0) {
+        throttle.Acquire(102400, &generation);
+    }
+    Event cancel(win32::TRUE, win32::FALSE);
+    int g1 = 0;
+    int g2 = 0;
+    auto cancelled = std::async(std::launch::async, [&] { return throttle.Acquire(102400, &g1, cancel.handle); });
+    const auto queued = [&](int n) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (throttle.Waiting() != n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return throttle.Waiting() == n;
+    };
+    ASSERT_TRUE(queued(1));
+    auto second = AcquireAsync(throttle, 102400, &g2);
+    ASSERT_TRUE(queued(2));
+    win32::SetEvent(cancel.handle);
+    ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(cancelled.get(), 0);
+    ASSERT_TRUE(queued(1));
+    throttle.Refill();
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(second.get(), 1500);
+
+    // Back to half-second refills: a queued waiter takes the new allowance.
+    while (throttle.allowance > 0) {
+        throttle.Acquire(102400, &generation);
+    }
+    auto switched = AcquireAsync(throttle, 102400, &g1);
+    ASSERT_TRUE(queued(1));
+    throttle.SetSmooth(0);
+    ASSERT_EQ(switched.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(switched.get(), 16000);
+    EXPECT_EQ(throttle.GetRefillPeriod(), 500u);
+
+    throttle.SetSmooth(1);
+    while (throttle.allowance > 0) {
+        throttle.Acquire(102400, &generation);
+    }
+    auto released = AcquireAsync(throttle, 102400, &g2);
+    ASSERT_TRUE(queued(1));
+    win32::SetEvent(throttle.release.handle);
+    ASSERT_EQ(released.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(released.get(), 0);
+    EXPECT_EQ(throttle.Waiting(), 0);
+}
+
+TEST(RecvThrottleTest, ARateTableReplacesTheRatesOfTheLevels)
+{
+    RecvThrottle throttle;
+    throttle.SetLevel(8);
+    const int table[RecvThrottle::LevelCount] = {100, 200, 400, 800, 1600, 3200, 6400, 50000, 100000000};
+    ASSERT_EQ(throttle.SetRates(table), 1);
+    EXPECT_EQ(throttle.GetLevel(), 8);
+    EXPECT_EQ(throttle.GetRate(), 100000000);
+    EXPECT_EQ(throttle.refill, 50000000);
+    throttle.SetLevel(7);
+    EXPECT_EQ(throttle.refill, 25000);
+    struct Case {
+        const char* why;
+        int rates[RecvThrottle::LevelCount];
+    };
+    const Case refused[] = {
+        {"below 100", {99, 200, 400, 800, 1600, 3200, 6400, 50000, 60000}},
+        {"above 100000000", {100, 200, 400, 800, 1600, 3200, 6400, 50000, 100000001}},
+        {"two the same", {100, 200, 400, 400, 1600, 3200, 6400, 50000, 60000}},
+        {"falling", {100, 200, 400, 300, 1600, 3200, 6400, 50000, 60000}},
+        {"negative", {-250, 500, 1000, 1600, 2000, 4000, 8000, 16000, 32000}},
+    };
+    for (const Case& c : refused) {
+        EXPECT_EQ(RecvThrottle::ValidRates(c.rates), 0) << c.why;
+        EXPECT_EQ(throttle.SetRates(c.rates), 0) << c.why;
+    }
+    int now[RecvThrottle::LevelCount] = {};
+    throttle.GetRates(now);
+    EXPECT_TRUE(std::equal(now, now + RecvThrottle::LevelCount, table));
+    EXPECT_EQ(throttle.SetRates(RecvThrottle::RateTable), 1);
+    EXPECT_EQ(throttle.GetRate(), 16000);
 }
 
 }  // namespace

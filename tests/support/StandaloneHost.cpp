@@ -11,7 +11,8 @@
 #include "proxy/ProxySessionServer.h"
 
 // Stands in for the log window's timer: refills the throttle every period,
-// on a schedule of its own start time so that waits do not add up.
+// on a schedule of its own start time so that waits do not add up: ticks it
+// was late for follow at once. Keeps the time of every refill for the tests.
 class RefillTimer : public WorkerThread {
 public:
     RefillTimer(RecvThrottle& throttleToRefill, unsigned periodMs)
@@ -27,23 +28,35 @@ public:
     int Run() override
     {
         const win32::DWORD start = win32::GetTickCount();
-        unsigned long long ticks = 0;
+        unsigned long long due = period;
         for (;;) {
-            ++ticks;
-            const unsigned long long due = ticks * period;
             const win32::DWORD elapsed = win32::GetTickCount() - start;
             const win32::DWORD wait = due > elapsed ? static_cast<win32::DWORD>(due - elapsed) : 0;
             if (win32::WaitForSingleObject(stop.handle, wait) != win32::WAIT_TIMEOUT) {
                 return 0;
             }
             throttle.Refill();
+            const win32::DWORD now = win32::GetTickCount();
+            {
+                ScopedLock guard(timesLock);
+                times.push_back(now);
+            }
+            due += period;
         }
+    }
+
+    std::vector<win32::DWORD> Times()
+    {
+        ScopedLock guard(timesLock);
+        return times;
     }
 
 private:
     RecvThrottle& throttle;
     unsigned period;
     Event stop;
+    CriticalSectionLock timesLock;
+    std::vector<win32::DWORD> times;
 };
 
 StandaloneHost::StandaloneHost() : serviceSwitch(0), connectPorts(DefaultConnectPorts)
@@ -215,6 +228,11 @@ int StandaloneHost::StartRefillTimer(unsigned periodMs)
 void StandaloneHost::StopRefillTimer()
 {
     refillTimer.reset();
+}
+
+std::vector<win32::DWORD> StandaloneHost::RefillTimes()
+{
+    return refillTimer ? refillTimer->Times() : std::vector<win32::DWORD>();
 }
 
 std::vector<HostLogLine> StandaloneHost::Lines()

@@ -73,6 +73,8 @@ public:
     // Refill themselves instead.
     int StartRefillTimer(unsigned periodMs = 500);
     void StopRefillTimer();
+    // The tick counts of the running timer's refills so far, oldest first.
+    std::vector<win32::DWORD> RefillTimes();
 
     // Session lines kept in memory, oldest first; at most lineLimit are kept
     // (older ones are dropped, like a console trimming its store). A limit
