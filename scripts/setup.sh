@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that are missing.
-# Usage: scripts/setup.sh [--bench] [--fuzz]
-#   --bench adds the origin server, peer proxy, load tools and a StatusNotifierItem host; --fuzz adds clang with libFuzzer.
+# Usage: scripts/setup.sh [--bench] [--line] [--fuzz]
+#   --bench adds the origin server, peer proxy, load tools and a StatusNotifierItem host; --line the
+#   virtual line (vde2), the origin server and Chromium for the line benchmark; --fuzz adds clang with libFuzzer.
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,7 @@ packages=(
 for option in "$@"; do
   case "$option" in
     --bench) packages+=(nginx-light tinyproxy wrk libbenchmark-dev procps libxtst-dev xfce4-panel openbox dbus-bin) ;;
+    --line) packages+=(vde2 nginx-light chromium) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "setup: unknown option $option" >&2; exit 2 ;;
   esac
