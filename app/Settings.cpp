@@ -9,7 +9,6 @@
 #include "proxy/HeaderLines.h"
 #include "proxy/RecvThrottle.h"
 
-
 int ReadRegistryString(win32::HKEY root, const char* subKey, const char* valueName, TextString& out)
 {
     win32::HKEY key = nullptr;

@@ -53,12 +53,13 @@ class Procs:
     def __init__(self):
         self.live = {}
 
-    def start(self, name, argv, logpath):
+    def start(self, name, argv, logpath, **popen):
+        """popen: further arguments of subprocess.Popen (stdin is /dev/null unless given)."""
         if name in self.live:
             raise HarnessError(f"{name} already running")
+        options = {"stdin": subprocess.DEVNULL, **popen}
         with open(logpath, "wb") as out:
-            p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                 start_new_session=True)
+            p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, start_new_session=True, **options)
         self.live[name] = p
         return p
 

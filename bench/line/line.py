@@ -24,11 +24,13 @@ has a deadline (--load-timeout)."""
 import argparse, json, os, random, shutil, signal, statistics, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "engine"))
+from bench import HarnessError, Procs  # noqa: E402  (the engine benchmark's way of starting and stopping)
 DEFAULT_RATES = [250, 500, 1000, 1600, 2000, 4000, 8000, 16000, 32000]
 SUBNET = "10.231.{}"  # one /24 per run of the benchmark, picked from the process id
 
 
-class BenchError(Exception):
+class BenchError(HarnessError):
     pass
 
 
@@ -45,41 +47,17 @@ def run(argv, check=True):
 
 # ---- what this run starts --------------------------------------------------------------------------
 
-class Started:
-    """Processes (each the leader of its own group) and namespaces of this run; only these are ever
+class Started(Procs):
+    """The processes (each the leader of its own group) and namespaces of this run; only these are ever
     signalled or deleted."""
 
     def __init__(self, folder):
+        super().__init__()
         self.folder = folder
-        self.procs = []
         self.namespaces = []
 
-    def start(self, name, argv, **extra):
-        out = open(os.path.join(self.folder, name + ".log"), "wb")
-        p = subprocess.Popen(argv, stdin=extra.pop("stdin", subprocess.DEVNULL), stdout=out,
-                             stderr=subprocess.STDOUT, start_new_session=True, **extra)
-        out.close()
-        self.procs.append((name, p))
-        return p
-
-    def stop(self, p, grace=5.0):
-        for i, (_, q) in enumerate(self.procs):
-            if q is p:
-                del self.procs[i]
-                break
-        if p.poll() is None:
-            try:
-                os.killpg(p.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                p.wait(grace)
-            except subprocess.TimeoutExpired:
-                try:
-                    os.killpg(p.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                p.wait(5)
+    def start(self, name, argv, **popen):
+        return super().start(name, argv, os.path.join(self.folder, name + ".log"), **popen)
 
     def namespace(self, name):
         run(["ip", "netns", "add", name])
@@ -88,8 +66,7 @@ class Started:
         return name
 
     def stop_all(self):
-        for _, p in reversed(list(self.procs)):
-            self.stop(p)
+        super().stop_all()
         for name in reversed(self.namespaces):
             run(["ip", "netns", "delete", name], check=False)
         self.namespaces = []
@@ -203,7 +180,11 @@ http {{
 class Browser:
     """Headless Chromium driven through --remote-debugging-pipe (NUL-separated JSON on fds 3 and 4)."""
 
+    count = 0
+
     def __init__(self, started, prefix, folder, proxy=None):
+        Browser.count += 1
+        self.name = f"chromium-{Browser.count}"
         self.profile = tempfile.mkdtemp(prefix="profile-", dir=folder)
         to_child, self.to_browser = os.pipe()
         self.from_browser, from_child = os.pipe()
@@ -224,7 +205,7 @@ class Browser:
             os.dup2(from_child, 4)
 
         self.started = started
-        self.proc = started.start("chromium", argv, preexec_fn=fds, pass_fds=(3, 4))
+        self.proc = started.start(self.name, argv, preexec_fn=fds, pass_fds=(3, 4))
         os.close(to_child)
         os.close(from_child)
         self.buffer = b""
@@ -240,7 +221,7 @@ class Browser:
             self.proc.wait(5)
         except subprocess.TimeoutExpired:
             pass
-        self.started.stop(self.proc)
+        self.started.stop(self.name)
         os.close(self.to_browser)
         os.close(self.from_browser)
         shutil.rmtree(self.profile, ignore_errors=True)
@@ -357,14 +338,12 @@ class RealLine:
         run(["ip", "-n", bns, "neigh", "replace", oip, "lladdr", omac, "dev", btap, "nud", "permanent"])
         self.socks = (os.path.join(folder, "sw-o"), os.path.join(folder, "sw-b"))
         conf = nginx_conf(folder, "nginx-line", root, f"{self.origin_ip}:80")
-        self.nginx = started.start("nginx-line", ["ip", "netns", "exec", self.origin_ns, "nginx", "-c", conf])
-        self.filter = None
+        started.start("nginx-line", ["ip", "netns", "exec", self.origin_ns, "nginx", "-c", conf])
 
     def set_line(self, rate, rtt_ms):
-        if self.filter is not None:
-            self.started.stop(self.filter)
+        self.started.stop("wirefilter")
         half = rtt_ms / 2
-        self.filter = self.started.start("wirefilter", ["wirefilter", "-v", "%s:%s" % self.socks, "-d", "%g" % half,
+        self.started.start("wirefilter", ["wirefilter", "-v", "%s:%s" % self.socks, "-d", "%g" % half,
                                                         "-b", str(rate)], stdin=subprocess.PIPE)
         time.sleep(1.0)
         # The line carries bytes before anything is measured.
@@ -387,11 +366,9 @@ class Loopback:
         self.prefix = ["ip", "netns", "exec", self.ns]
         conf = nginx_conf(folder, "nginx-loop", root, "127.0.0.1:8081")
         started.start("nginx-loop", self.prefix + ["nginx", "-c", conf])
-        self.proxy = None
 
     def start_proxy(self, rate, rtt_ms, smooth):
-        if self.proxy is not None:
-            self.started.stop(self.proxy)
+        self.started.stop("engine-host")
         # The usual table, or the rate as the fastest level (as "RecvRates" would give it).
         if rate in DEFAULT_RATES:
             rates = DEFAULT_RATES
@@ -404,7 +381,7 @@ class Loopback:
         if smooth:
             argv.append("--smooth")
         argv += ["8080", str(level)]
-        self.proxy = self.started.start("engine-host", argv)
+        self.started.start("engine-host", argv)
         log_path = os.path.join(self.folder, "engine-host.log")
         wait_for(lambda: "listening" in open(log_path).read(), 10, "engine-host")
         log("  proxy: " + [x for x in open(log_path).read().splitlines() if "listening" in x][0])

@@ -18,6 +18,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// True when condition() holds within ten seconds (looked at every millisecond).
+template <typename Condition> bool Soon(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+}
+
+// Takes every byte of allowance there is, so that the next receiver waits;
+// the bytes taken.
+long long TakeAll(RecvThrottle& throttle)
+{
+    long long taken = 0;
+    int generation = 0;
+    while (throttle.allowance > 0) {
+        taken += throttle.Acquire(102400, &generation);
+    }
+    return taken;
+}
+
 // Runs Acquire on another thread; the result arrives through a future.
 std::future<int> AcquireAsync(RecvThrottle& throttle, int maxBytes, int* generation)
 {
@@ -253,16 +275,11 @@ TEST(RecvThrottleTest, SmoothRefillsAddUpToTheRate)
         SCOPED_TRACE(rates[level]);
         throttle.SetLevel(level);
         EXPECT_EQ(throttle.refill, rates[level] / 20);
-        int generation = 0;
-        while (throttle.allowance > 0) {
-            throttle.Acquire(102400, &generation);
-        }
+        TakeAll(throttle);
         long long total = 0;
         for (int refill = 0; refill < 20; ++refill) {
             throttle.Refill();
-            while (throttle.allowance > 0) {
-                total += throttle.Acquire(102400, &generation);
-            }
+            total += TakeAll(throttle);
         }
         EXPECT_EQ(total, rates[level]);
     }
@@ -306,11 +323,7 @@ TEST(RecvThrottleTest, SmoothWaitersTakeWholeTurnsInTheirOrder)
     std::vector<std::future<int>> waiters;
     for (int i = 0; i < 3; ++i) {
         waiters.push_back(AcquireAsync(throttle, 102400, &g[i]));
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (throttle.Waiting() < i + 1 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
-        ASSERT_EQ(throttle.Waiting(), i + 1);
+        ASSERT_TRUE(Soon([&] { return throttle.Waiting() == i + 1; }));
     }
     throttle.Refill();
     ASSERT_EQ(waiters[0].wait_for(10s), std::future_status::ready);
@@ -332,10 +345,7 @@ TEST(RecvThrottleTest, SmoothTurnsGoRoundFairly)
     RecvThrottle throttle;
     throttle.SetSmooth(1);
     throttle.SetLevel(8);
-    int drained = 0;
-    while (throttle.allowance > 0) {
-        throttle.Acquire(102400, &drained);
-    }
+    TakeAll(throttle);
     constexpr int Receivers = 4;
     std::atomic<long long> got[Receivers] = {};
     std::vector<std::thread> threads;
@@ -357,11 +367,7 @@ TEST(RecvThrottleTest, SmoothTurnsGoRoundFairly)
         return throttle.allowance < RecvThrottle::TurnBytes && throttle.Waiting() == Receivers;
     };
     for (int refill = 0; refill <= 60; ++refill) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!ready() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
-        ASSERT_TRUE(ready());
+        ASSERT_TRUE(Soon(ready));
         if (refill < 60) {
             throttle.Refill();
         }
@@ -392,21 +398,12 @@ TEST(RecvThrottleTest, QueuedWaitsEndAndPassTheirTurnOn)
     RecvThrottle throttle;
     throttle.SetSmooth(1);
     throttle.SetLevel(8);
-    int generation = 0;
-    while (throttle.allowance > 0) {
-        throttle.Acquire(102400, &generation);
-    }
+    TakeAll(throttle);
     Event cancel(win32::TRUE, win32::FALSE);
     int g1 = 0;
     int g2 = 0;
     auto cancelled = std::async(std::launch::async, [&] { return throttle.Acquire(102400, &g1, cancel.handle); });
-    const auto queued = [&](int n) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (throttle.Waiting() != n && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
-        return throttle.Waiting() == n;
-    };
+    const auto queued = [&](int n) { return Soon([&] { return throttle.Waiting() == n; }); };
     ASSERT_TRUE(queued(1));
     auto second = AcquireAsync(throttle, 102400, &g2);
     ASSERT_TRUE(queued(2));
@@ -419,9 +416,7 @@ TEST(RecvThrottleTest, QueuedWaitsEndAndPassTheirTurnOn)
     EXPECT_EQ(second.get(), 1500);
 
     // Back to half-second refills: a queued waiter takes the new allowance.
-    while (throttle.allowance > 0) {
-        throttle.Acquire(102400, &generation);
-    }
+    TakeAll(throttle);
     auto switched = AcquireAsync(throttle, 102400, &g1);
     ASSERT_TRUE(queued(1));
     throttle.SetSmooth(0);
@@ -430,9 +425,7 @@ TEST(RecvThrottleTest, QueuedWaitsEndAndPassTheirTurnOn)
     EXPECT_EQ(throttle.GetRefillPeriod(), 500u);
 
     throttle.SetSmooth(1);
-    while (throttle.allowance > 0) {
-        throttle.Acquire(102400, &generation);
-    }
+    TakeAll(throttle);
     auto released = AcquireAsync(throttle, 102400, &g2);
     ASSERT_TRUE(queued(1));
     win32::SetEvent(throttle.release.handle);
