@@ -15,12 +15,12 @@ jobs=$(nproc)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVAN_FUZZ=ON \
   -DZORVAN_WERROR=ON >/dev/null
-cmake --build "$build" --target proxy_head_fuzz -j "$jobs"
+cmake --build "$build" --target proxy_head_fuzz proxy_framing_fuzz -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 mkdir -p "$build/findings"
-targets=(head)
+targets=(head framing)
 for target in "${targets[@]}"; do
   # New inputs go to a corpus of the build folder; the seeds in the tree stay as they are.
   work="$build/corpus/$target"

@@ -27,40 +27,15 @@
 #include "proxy/ConnectTarget.h"
 #include "proxy/HeaderLines.h"
 #include "proxy/RequestHead.h"
+#include "tests/fuzz/Listener.h"
 #include "tests/fuzz/Writer.h"
 
 namespace {
 
 void Check(bool condition, const char* what)
 {
-    if (!condition) {
-        std::fprintf(stderr, "head fuzz: %s\n", what);
-        std::abort();
-    }
+    FuzzCheck(condition, "head", what);
 }
-
-// The listening side lives for the whole run; each input gets its own connection.
-struct Listener {
-    TcpSocket socket;
-    unsigned short port = 0;
-
-    Listener()
-    {
-        win32::WSADATA data{};
-        Check(win32::WSAStartup(0x0202, &data) == 0, "WSAStartup failed");
-        Check(socket.Create() != win32::INVALID_SOCKET, "no listening socket");
-        win32::sockaddr_in address{};
-        address.sin_family = static_cast<win32::SHORT>(win32::AF_INET);
-        address.sin_addr.s_addr = win32::htonl(win32::INADDR_LOOPBACK);
-        Check(win32::bind(socket.Handle(), reinterpret_cast<const win32::sockaddr*>(&address), sizeof address) == 0,
-              "bind failed");
-        Check(win32::listen(socket.Handle(), 16) == 0, "listen failed");
-        int length = sizeof address;
-        Check(win32::getsockname(socket.Handle(), reinterpret_cast<win32::sockaddr*>(&address), &length) == 0,
-              "getsockname failed");
-        port = win32::ntohs(address.sin_port);
-    }
-};
 
 bool IsBlank(char c)
 {
@@ -328,7 +303,7 @@ void CheckTunnelTarget(const TextString& requestLine)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static Listener listener;
+    static FuzzListener listener("head");
     std::string input;
     if (size > 0 && (data[0] & 0x80) != 0) {
         input.assign(static_cast<std::size_t>(data[0] & 0x7f) * 1024, 'a');
@@ -337,13 +312,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         input.append(reinterpret_cast<const char*>(data) + 1, size - 1);
     }
 
-    const int writer = OpenWriter(listener.port, input.size());
-    if (writer < 0) {
-        std::fprintf(stderr, "head fuzz: connect to the listener: %s\n", std::strerror(-writer));
-        std::abort();
-    }
-    std::unique_ptr<TcpSocket> browser = listener.socket.Accept();
-    Check(browser != nullptr, "accept failed");
+    int writer = -1;
+    std::unique_ptr<TcpSocket> browser = listener.Connect(input.size(), &writer);
     Check(WriteAndHalfClose(writer, reinterpret_cast<const std::uint8_t*>(input.data()), input.size()),
           "cannot write the input");
 

@@ -60,3 +60,19 @@ void AbortWriter(int fd)
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
 }
+
+std::string ReadWhatIsThere(int fd)
+{
+    std::string out;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return out;
+        }
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+}
