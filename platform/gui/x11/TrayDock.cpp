@@ -416,13 +416,8 @@ TrayForm TrayDock::Best() const
         return bus_ ? TrayForm::Item : TrayForm::Unset;
     if (forced_ == TrayForm::StandIn)
         return TrayForm::StandIn;
-    if (forced_ != TrayForm::Tray && watcher_ && watcher_->Usable()) {
-        bool refused = false;
-        for (const auto& [key, shown] : icons_)
-            refused |= shown->item && shown->item->Failed();
-        if (!refused)
-            return TrayForm::Item;
-    }
+    if (forced_ != TrayForm::Tray && watcher_ && watcher_->Usable() && watcher_->Owner() != refusedBy_)
+        return TrayForm::Item;
     return manager_ != None ? TrayForm::Tray : TrayForm::StandIn;
 }
 
@@ -539,6 +534,10 @@ void TrayDock::ProcessBus()
             shown->item->bus().Process();
             failed |= shown->item->Failed();
         }
+    // A watcher that refused an item (or lost its connection) is not asked again
+    // until another one takes its place.
+    if (failed && form_ == TrayForm::Item && forced_ != TrayForm::Item && watcher_)
+        refusedBy_ = watcher_->Owner();
     if (busChanged_ || (failed && form_ == TrayForm::Item && forced_ != TrayForm::Item)) {
         busChanged_ = false;
         Place(false);

@@ -90,6 +90,7 @@ private:
     bool busTried_ = false;
     bool busChanged_ = false;
     std::string watcherOwner_;  // the watcher our items are registered with
+    std::string refusedBy_;  // a watcher that would not list an item
     std::unique_ptr<sni::Bus> bus_;
     std::unique_ptr<sni::Watcher> watcher_;
     std::map<std::pair<HWND, UINT>, std::unique_ptr<Shown>> icons_;

@@ -67,7 +67,8 @@ sd_bus* Connect(const std::string& address)
 
 // ---- the watcher
 
-TestWatcher::TestWatcher(const std::string& address, bool hostRegistered) : host_(hostRegistered)
+TestWatcher::TestWatcher(const std::string& address, bool hostRegistered, bool refuse)
+    : host_(hostRegistered), refuse_(refuse)
 {
     bus_ = Connect(address);
     if (bus_ == nullptr)
@@ -121,9 +122,13 @@ void TestWatcher::RegisterHost()
     hostRequested_ = true;
 }
 
-int TestWatcher::OnRegisterItem(sd_bus_message* m, void* self, sd_bus_error*)
+int TestWatcher::OnRegisterItem(sd_bus_message* m, void* self, sd_bus_error* error)
 {
     auto* w = static_cast<TestWatcher*>(self);
+    if (w->refuse_) {
+        ++w->refused_;
+        return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "not listed here");
+    }
     const char* service = nullptr;
     int r = sd_bus_message_read(m, "s", &service);
     if (r < 0)

@@ -39,8 +39,9 @@ sd_bus* Connect(const std::string& address);
 
 class TestWatcher {
 public:
-    // hostRegistered: whether it says a host is registered (and signals one when it starts).
-    TestWatcher(const std::string& address, bool hostRegistered = true);
+    // hostRegistered: whether it says a host is registered (and signals one when it
+    // starts); refuse: it answers every registration with an error.
+    TestWatcher(const std::string& address, bool hostRegistered = true, bool refuse = false);
     ~TestWatcher();
     bool Ok() const { return ok_; }
     // Item service names registered and still on the bus.
@@ -64,7 +65,12 @@ private:
     std::mutex mutex_;
     std::vector<std::string> items_;
     bool host_;
+    bool refuse_;
+    std::atomic<int> refused_{0};
     std::thread thread_;
+
+public:
+    int Refused() const { return refused_; }
 };
 
 // One item of a menu layout as a host reads it.

@@ -256,6 +256,26 @@ TEST_F(X11Sni, WithoutAHostTheIconDocksInTheTrayUntilOneRegisters)
     EXPECT_TRUE(WaitFor([&] { return !Docked(); }));
 }
 
+TEST_F(X11Sni, AWatcherThatRefusesTheItemLeavesTheIconInTheTray)
+{
+    ASSERT_TRUE(x.StartTray());
+    watcher = std::make_unique<TestWatcher>(bus.Address(), true, true);
+    ASSERT_TRUE(watcher->Ok());
+    StartProbe();
+    ASSERT_TRUE(WaitFor([&] { return Docked(); })) << "refused, the icon should dock";
+    const auto docked = x.WindowsOfClass("ZorvanTrayIcon", false);
+    // The icon refreshes twice a second (the probe's tray timer is off, so a key
+    // does it): it stays in the tray and the watcher is not asked again.
+    std::string window = x.FindWindow("^Zorvan probe$", 5000);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(x.Xdo({"windowfocus", "--sync", window, "key", "m"}));
+        ASSERT_TRUE(probe->WaitLine("notify 1", 5000));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(x.WindowsOfClass("ZorvanTrayIcon", false), docked);
+    EXPECT_EQ(watcher->Refused(), 1);
+}
+
 TEST_F(X11Sni, WithoutAWatcherTheIconDocksInTrayerAsBefore)
 {
     ASSERT_TRUE(x.StartTray());
