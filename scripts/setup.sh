@@ -9,11 +9,11 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
   libx11-dev libxext-dev libfreetype-dev libfontconfig-dev libpng-dev libsystemd-dev fonts-ipafont-gothic
-  curl openssl python3 iproute2 xvfb trayer xdotool imagemagick x11-utils dbus-daemon
+  curl openssl python3 iproute2 xvfb trayer xdotool imagemagick x11-utils dbus-daemon xfce4-panel openbox
 )
 for option in "$@"; do
   case "$option" in
-    --bench) packages+=(nginx-light tinyproxy wrk libbenchmark-dev procps libxtst-dev xfce4-panel openbox dbus-bin) ;;
+    --bench) packages+=(nginx-light tinyproxy wrk libbenchmark-dev procps libxtst-dev dbus-bin) ;;
     --line) packages+=(vde2 nginx-light chromium) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "setup: unknown option $option" >&2; exit 2 ;;

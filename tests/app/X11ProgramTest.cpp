@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/platform/gui/x11/SniSession.h"
@@ -220,6 +221,93 @@ TEST_F(X11Program, OnAStatusNotifierHostTheMenuIsTheProgramsAndItsChoicesAct)
     TextString level;
     EXPECT_EQ(ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvPermitSizeValue, level), 1);
     EXPECT_STREQ(level.data, "8");
+}
+
+// A real StatusNotifierItem host: xfce4-panel with only its status tray (a
+// watcher and a host in one), on a private session bus, under openbox.
+constexpr const char* PanelConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)";
+
+TEST_F(X11Program, InXfcePanelsStatusTrayTheIconShowsAndItsMenuSetsTheRate)
+{
+    // The panel's settings service is started by the bus: it gets the panel's home.
+    const std::filesystem::path home = folder / "home";
+    DbusDaemon bus({"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string()});
+    ASSERT_FALSE(bus.Address().empty());
+    const std::filesystem::path panelConfig = home / ".config/xfce4/xfconf/xfce-perchannel-xml";
+    std::filesystem::create_directories(panelConfig);
+    std::ofstream(panelConfig / "xfce4-panel.xml") << PanelConfig;
+    std::vector<std::string> desktop = x.Env();
+    desktop.push_back(bus.Env());
+    desktop.push_back("HOME=" + home.string());
+    desktop.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    Child wm({"openbox"}, desktop, false);
+    Child panel({"xfce4-panel"}, desktop, false);
+    TestHost host(bus.Address());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!host.BusHasName("org.kde.StatusNotifierWatcher") && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(host.BusHasName("org.kde.StatusNotifierWatcher")) << "the panel's status tray did not start";
+
+    OriginServer origin(OriginServer::Respond(HttpResponse(std::string(96000, 'z'))));
+    std::vector<std::string> env = x.Env();
+    env.push_back(bus.Env());
+    env.push_back("XDG_CONFIG_HOME=" + (folder / "config").string());
+    Child program({ZORVAN_PROGRAM}, env, true);
+
+    // The icon in the panel: the picture's brown body at the top of the screen.
+    Screenshot shot;
+    int found = 0, sumX = 0, sumY = 0;
+    while (found < 20 && std::chrono::steady_clock::now() < end + std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(x.Shot(&shot, OutputPath("xfce-status-tray.png")));
+        found = sumX = sumY = 0;
+        for (int y = 0; y < 40; ++y)
+            for (int px = 0; px < shot.width; ++px)
+                if (shot.CountNear(px, y, 1, 1, 0xB8652A, 40) == 1) {
+                    ++found;
+                    sumX += px;
+                    sumY += y;
+                }
+    }
+    ASSERT_GE(found, 20) << "no icon in the panel";
+    EXPECT_TRUE(x.WindowsOfClass("ZorvanTrayIcon", false).empty()) << "the icon should be the panel's item";
+
+    // The panel's own menu: the first item's submenu, its last rate, chosen by keys.
+    const std::string at[] = {std::to_string(sumX / found), std::to_string(sumY / found)};
+    ASSERT_TRUE(x.Xdo({"mousemove", at[0], at[1], "click", "3"}));
+    ASSERT_TRUE(x.Xdo({"sleep", "1", "key", "--delay", "150", "Down", "Right", "Up", "Return"}));
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/file";
+    int status = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::string size =
+        RunCommand("curl -s -o /dev/null -w '%{size_download}' --max-time 30 -x 127.0.0.1:8080 " + url, &status);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(size, "96000");
+    // 32000 bytes a second after the first refill's allowance: well over two seconds.
+    EXPECT_GT(seconds, 2.0) << "the rate was not limited";
+
+    LayoutItem root;
+    ASSERT_TRUE(host.GetLayout(host.FirstItem(), &root));
+    ASSERT_FALSE(root.children.empty());
+    ASSERT_EQ(root.children[0].children.size(), 11u);
+    EXPECT_EQ(root.children[0].children[10].Prop("toggle-state"), "1") << "320.00 Kbps is not chosen";
+    program.Stop();
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ constexpr const char* ItemInterface = "org.kde.StatusNotifierItem";
 
 }  // namespace
 
-DbusDaemon::DbusDaemon()
+DbusDaemon::DbusDaemon(const std::vector<std::string>& env)
 {
     std::string buffer = (std::filesystem::temp_directory_path() / "sni-bus-XXXXXX").string();
     if (mkdtemp(buffer.data()) == nullptr)
@@ -30,8 +30,8 @@ DbusDaemon::DbusDaemon()
     folder_ = buffer;
     const std::string address = "unix:path=" + folder_ + "/bus";
     daemon_ = std::make_unique<Child>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address},
-        std::vector<std::string>{}, false);
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address}, env,
+        false);
     const long long end = Now() + 10000;
     while (Now() < end && daemon_->Running()) {
         if (sd_bus* bus = Connect(address)) {
@@ -258,6 +258,31 @@ std::pair<std::string, std::string> Split(const std::string& item)
 }
 
 }  // namespace
+
+bool TestHost::BusHasName(const std::string& name)
+{
+    sd_bus_message* reply = nullptr;
+    int has = 0;
+    bool ok = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "NameHasOwner", nullptr, &reply, "s", name.c_str()) >= 0 &&
+        sd_bus_message_read(reply, "b", &has) >= 0;
+    sd_bus_message_unref(reply);
+    return ok && has != 0;
+}
+
+std::string TestHost::FirstItem()
+{
+    char** items = nullptr;
+    std::string out;
+    if (sd_bus_get_property_strv(bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", WatcherInterface,
+                                 "RegisteredStatusNotifierItems", nullptr, &items) >= 0 &&
+        items != nullptr && items[0] != nullptr)
+        out = items[0];
+    for (char** i = items; i != nullptr && *i != nullptr; ++i)
+        free(*i);
+    free(items);
+    return out;
+}
 
 std::string TestHost::StringProperty(const std::string& item, const std::string& name)
 {

@@ -23,7 +23,8 @@ namespace zorvan::x11test {
 // A private session bus; Address() is "" when it did not start.
 class DbusDaemon {
 public:
-    DbusDaemon();
+    // env: for the daemon and the services it starts (their HOME, say).
+    explicit DbusDaemon(const std::vector<std::string>& env = {});
     ~DbusDaemon();
     const std::string& Address() const { return address_; }
     std::string Env() const { return "DBUS_SESSION_BUS_ADDRESS=" + address_; }
@@ -92,6 +93,9 @@ public:
     bool Ok() const { return bus_ != nullptr; }
     sd_bus* bus() const { return bus_; }
 
+    bool BusHasName(const std::string& name);
+    // The first item the watcher on the bus lists ("" for none).
+    std::string FirstItem();
     std::string StringProperty(const std::string& item, const std::string& name);
     std::string ObjectProperty(const std::string& item, const std::string& name);
     bool BoolProperty(const std::string& item, const std::string& name);
