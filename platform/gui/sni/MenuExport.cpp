@@ -343,9 +343,12 @@ void MenuExport::RunCapture()
     if (!choices_.empty()) {
         capture.choice = std::move(choices_.front());
         choices_.pop_front();
+    } else {
+        // Questions wait for the clicks before them to have acted: the host then
+        // sees what its clicks changed.
+        capture.kept = std::move(kept_);
+        kept_.clear();
     }
-    capture.kept = std::move(kept_);
-    kept_.clear();
     if (!detached_ && IsWindow(owner_.hwnd)) {
         captures_.push_back(&capture);
         const Owner owner = owner_;
@@ -355,7 +358,7 @@ void MenuExport::RunCapture()
     }
     if (!capture.tracked)
         Answer(capture.kept);
-    if (!choices_.empty())
+    if (!choices_.empty() || !kept_.empty())
         RequestCapture();
 }
 

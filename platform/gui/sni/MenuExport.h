@@ -7,7 +7,9 @@
 //   1. a host calls AboutToShow or GetLayout (the user is opening the menu, or
 //      the host wants to know it), or Event(id, "clicked") (the user chose);
 //   2. the call is kept unanswered and a layer task is posted to the owner's
-//      thread (calls that come before it runs share it; each click has a task);
+//      thread (calls that come before it runs share it; each click has a task
+//      of its own, and questions are answered by a task after the clicks that
+//      came before them, so they see what those clicks changed);
 //   3. the task sends the owner the icon's right-button press and release, as a
 //      click on the icon does, and the program builds its menu and calls
 //      TrackPopupMenu;
