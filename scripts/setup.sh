@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that are missing.
 # Usage: scripts/setup.sh [--bench] [--line] [--fuzz]
-#   --bench adds the origin server, peer proxy, load tools and a StatusNotifierItem host; --line the
+#   --bench adds the origin server, peer proxy and load tools; --line the
 #   virtual line (vde2), the origin server and Chromium for the line benchmark; --fuzz adds clang with libFuzzer.
 set -euo pipefail
 
