@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "tests/platform/gui/x11/SniSession.h"
@@ -223,25 +222,6 @@ TEST_F(X11Program, OnAStatusNotifierHostTheMenuIsTheProgramsAndItsChoicesAct)
     EXPECT_STREQ(level.data, "8");
 }
 
-// A real StatusNotifierItem host: xfce4-panel with only its status tray (a
-// watcher and a host in one), on a private session bus, under openbox.
-constexpr const char* PanelConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
-<channel name="xfce4-panel" version="1.0">
-  <property name="configver" type="int" value="2"/>
-  <property name="panels" type="array">
-    <value type="int" value="1"/>
-    <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=6;x=0;y=0"/>
-      <property name="position-locked" type="bool" value="true"/>
-      <property name="size" type="uint" value="32"/>
-      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
-    </property>
-  </property>
-  <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="systray"/>
-  </property>
-</channel>
-)";
 
 TEST_F(X11Program, InXfcePanelsStatusTrayTheIconShowsAndItsMenuSetsTheRate)
 {
@@ -251,7 +231,8 @@ TEST_F(X11Program, InXfcePanelsStatusTrayTheIconShowsAndItsMenuSetsTheRate)
     ASSERT_FALSE(bus.Address().empty());
     const std::filesystem::path panelConfig = home / ".config/xfce4/xfconf/xfce-perchannel-xml";
     std::filesystem::create_directories(panelConfig);
-    std::ofstream(panelConfig / "xfce4-panel.xml") << PanelConfig;
+    // A real StatusNotifierItem host: xfce4-panel with only its status tray.
+    std::filesystem::copy_file(ZORVAN_PANEL_CONFIG, panelConfig / "xfce4-panel.xml");
     std::vector<std::string> desktop = x.Env();
     desktop.push_back(bus.Env());
     desktop.push_back("HOME=" + home.string());
