@@ -89,6 +89,11 @@ struct QueueHolder {
     }
 };
 thread_local QueueHolder currentQueue;
+// Whether this thread has touched currentQueue. The first touch registers
+// the holder's destructor, which allocates, and glibc ends the process when
+// that fails; so a thread without a queue (every session thread) never
+// touches it, not even to clear it after its routine.
+constinit thread_local bool hasQueue = false;
 
 bool InRange(UINT message, UINT lo, UINT hi)
 {
@@ -123,7 +128,7 @@ namespace {
 // queue or windows, as a new thread would.
 void ResetThreadQueue()
 {
-    if (!currentQueue.queue)
+    if (!hasQueue || !currentQueue.queue)
         return;
     ReleaseThreadWindows(*currentQueue.queue);
     currentQueue.queue.reset();
@@ -133,6 +138,7 @@ void ResetThreadQueue()
 
 std::shared_ptr<ThreadQueue> CurrentQueue()
 {
+    hasQueue = true;
     if (!currentQueue.queue) {
         static const bool registered = (kernel::ResetAfterEachThreadUse(ResetThreadQueue), true);
         (void)registered;

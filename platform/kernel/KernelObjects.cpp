@@ -378,7 +378,10 @@ DWORD NewThreadId()
 
 void AdoptThreadId(DWORD id)
 {
-    SetCurrentId(id);
+    // No exit hook: a thread of the layer abandons its mutexes after each
+    // routine itself, and registering the hook allocates, which glibc turns
+    // into the end of the process when memory has run out.
+    currentId = id;
 }
 
 DWORD CurrentThreadId()
