@@ -17,7 +17,8 @@ constexpr const char* PageFormat =
     "<!DOCTYPE html>\n<html><head><title>%d %s</title></head>\n<body><h1>%d %s</h1>\n<p>%s</p></body></html>\n";
 constexpr const char* HeadFormat =
     "HTTP/1.1 %d %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\nConnection: close\r\n\r\n";
-constexpr const char* OutOfMemoryDetail = "The proxy ran out of memory for this request. Try again in a moment.";
+constexpr const char* OutOfMemoryDetail =
+    "The proxy ran out of memory or threads for this request. Try again in a moment.";
 
 const char* ReasonPhrase(int status)
 {
@@ -130,12 +131,17 @@ void DrainBrowser(TcpSocket& client)
     }
 }
 
+int SendOutOfMemoryAnswer(TcpSocket& client)
+{
+    char answer[1024];
+    const int length = FormatErrorAnswerInto(answer, sizeof answer, StatusServiceUnavailable, OutOfMemoryDetail);
+    return client.SendAll(answer, length) == length ? 1 : 0;
+}
+
 void EndForWantOfMemory(TcpSocket* client, unsigned number)
 {
-    if (client != nullptr) {
-        char answer[1024];
-        const int length = FormatErrorAnswerInto(answer, sizeof answer, StatusServiceUnavailable, OutOfMemoryDetail);
-        SendErrorAnswer(*client, answer, length);
+    if (client != nullptr && SendOutOfMemoryAnswer(*client) != 0) {
+        DrainBrowser(*client);
     }
     WriteSwitchedLine(NormalLog,
                       client != nullptr ? "Out of memory: answered 503 Service Unavailable; the session ends."

@@ -34,6 +34,9 @@ void DrainBrowser(TcpSocket& client);
 // Sends answer to the browser, then DrainBrowser.
 void SendErrorAnswer(TcpSocket& client, const char* answer, int length);
 
+// The 503 answer for want of memory or threads, sent without allocating and
+// without waiting for the browser; 1 when it went out.
+int SendOutOfMemoryAnswer(TcpSocket& client);
 // The end of a session whose thread ran out of memory: a 503 page to client
 // (null when something had been sent already) and the log line saying why.
 // Allocates nothing until the page is out.

@@ -2,8 +2,10 @@
 
 #include <memory>
 
+#include "proxy/ErrorAnswer.h"
 #include "proxy/ProxyHost.h"
 #include "proxy/ProxySession.h"
+#include "proxy/SessionLog.h"
 
 ProxySessionServer::~ProxySessionServer()
 {
@@ -27,6 +29,13 @@ int ProxySessionServer::OnAccept(TcpSocket* client)
     std::unique_ptr<ProxySession> session(
         new ProxySession(accepted.get(), endpoint, admission == AdmitRefusal ? 1 : 0));
     accepted.release();
+    if (session->handle == nullptr) {
+        // No thread for it (memory or threads ran out): told here, and the
+        // connection closes when the session is reaped right after.
+        SendOutOfMemoryAnswer(*session->client);
+        WriteSwitchedLine(NormalLog, "No thread could be started: answered 503 Service Unavailable.", session->number,
+                          0);
+    }
     sessions.MakeRoomForOne();
     sessions.Add(session.release());
     return 1;

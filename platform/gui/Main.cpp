@@ -5,7 +5,9 @@
 // library's entry point. A second SIGINT or SIGTERM ends the process at once.
 // It also raises the soft descriptor limit to the hard one: every browser
 // connection holds two descriptors, and the usual soft limit of 1024 would cap
-// the proxy at a few hundred sessions.
+// the proxy at a few hundred sessions. And it keeps the allocator to a few
+// arenas (below).
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -55,6 +57,12 @@ void RaiseDescriptorLimit()
     setrlimit(RLIMIT_NOFILE, &limit);  // on failure the old limit stays; nothing else depends on it
 }
 
+// glibc gives busy threads arenas of their own, up to eight per core, and
+// each reserves 64 MiB of address space for good. Under a limit on the
+// address space (ulimit -v) the arenas that one burst of sessions leaves
+// behind would fill it, and no thread stack would fit any more.
+constexpr int AllocatorArenas = 8;
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -68,6 +76,7 @@ int main(int argc, char** argv)
     mainQueueOwner = new std::shared_ptr<win32::gui::ThreadQueue>(win32::gui::CurrentQueue());
     mainQueue = mainQueueOwner->get();
 
+    mallopt(M_ARENA_MAX, AllocatorArenas);
     RaiseDescriptorLimit();
     Install(SIGPIPE, SIG_IGN, 0);
     Install(SIGINT, OnQuitSignal, SA_RESETHAND | SA_RESTART);
