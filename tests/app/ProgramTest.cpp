@@ -1,7 +1,8 @@
 // The program itself, run as a user runs it without a display: its first
 // line, the finished session lines on standard output (coloured on a
-// terminal), curl through it to a real origin, and Ctrl-C or SIGTERM ending
-// it the way "Quit" does.
+// terminal), curl through it to a real origin, Ctrl-C or SIGTERM ending it
+// the way "Quit" does (also with a hundred busy downloads), its session
+// limits, and a burst of browsers under a memory limit.
 #include "app/Settings.h"
 #include "tests/proxy/TestNet.h"
 
@@ -12,14 +13,21 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -114,6 +122,13 @@ public:
         return -1;
     }
     void Signal(int number) { ::kill(pid, number); }
+    pid_t Pid() const { return pid; }
+    // Reads what both outputs hold now, without waiting.
+    void Pump()
+    {
+        while (ReadSome(0)) {
+        }
+    }
 
     std::string out;
     std::string err;
@@ -260,6 +275,279 @@ TEST_F(ProgramTest, APortThatIsTakenEndsTheProgramWithOneBoxAndExitCodeZero)
     EXPECT_EQ(Count(program.err, "[message box]"), 1) << program.err;
     EXPECT_EQ(program.out.find("listens on"), std::string::npos) << program.out;
     EXPECT_EQ(Stored(RecvPermitSizeValue), "-1");
+}
+
+// Browsers on plain sockets to the program at 127.0.0.1:8080, each asking
+// for one URL, read as fast as they come by one thread until Stop.
+class Downloads {
+public:
+    Downloads(const std::vector<std::string>& requests)
+    {
+        for (const std::string& request : requests) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(8080);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+                ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+                ADD_FAILURE() << "a browser could not connect or send";
+            }
+            fds.push_back(fd);
+            received.push_back(0);
+            firstBytes.emplace_back();
+        }
+        reader = std::thread([this] { Read(); });
+    }
+    ~Downloads()
+    {
+        Stop();
+        for (const int fd : fds) {
+            ::close(fd);
+        }
+    }
+    void Stop()
+    {
+        stop = true;
+        if (reader.joinable()) {
+            reader.join();
+        }
+    }
+    // Browsers that received at least `bytes`.
+    int Receiving(long long bytes)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        int n = 0;
+        for (const long long r : received) {
+            n += r >= bytes ? 1 : 0;
+        }
+        return n;
+    }
+    // Browsers whose answer starts with text (of at most 64 bytes).
+    int Starting(const std::string& text)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        int n = 0;
+        for (const std::string& first : firstBytes) {
+            n += first.rfind(text, 0) == 0 ? 1 : 0;
+        }
+        return n;
+    }
+    // Browsers whose connection has ended.
+    int Ended()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return ended;
+    }
+
+private:
+    void Read()
+    {
+        std::vector<pollfd> polled;
+        for (const int fd : fds) {
+            polled.push_back({fd, POLLIN, 0});
+        }
+        std::vector<char> buffer(256 * 1024);
+        while (!stop) {
+            if (::poll(polled.data(), polled.size(), 50) <= 0) {
+                continue;
+            }
+            for (std::size_t i = 0; i < polled.size(); ++i) {
+                if ((polled[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                    continue;
+                }
+                const ssize_t n = ::recv(polled[i].fd, buffer.data(), buffer.size(), 0);
+                std::lock_guard<std::mutex> guard(mutex);
+                if (n <= 0) {
+                    polled[i].fd = -1;  // poll skips it from now on
+                    ++ended;
+                    continue;
+                }
+                received[i] += n;
+                if (firstBytes[i].size() < 64) {
+                    firstBytes[i].append(buffer.data(), std::min<std::size_t>(64 - firstBytes[i].size(), n));
+                }
+            }
+        }
+    }
+
+    std::vector<int> fds;
+    std::mutex mutex;
+    std::vector<long long> received;
+    std::vector<std::string> firstBytes;
+    int ended = 0;
+    std::atomic<bool> stop{false};
+    std::thread reader;
+};
+
+std::string GetFrom(unsigned short port, const std::string& path)
+{
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    return "GET http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+}
+
+// An origin whose responses never end: /fast as fast as they are taken,
+// /slow a few bytes now and then.
+OriginServer::Handler EndlessResponses()
+{
+    return [](OriginServer& server, TestSocket& connection, int) {
+        const std::string head = connection.ReadHead(10000);
+        if (!connection.SendAll("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n")) {
+            return;
+        }
+        const bool fast = head.find("GET /fast") != std::string::npos;
+        const std::string chunk(fast ? 64 * 1024 : 16, 'd');
+        while (!server.Stopping() && connection.SendAll(chunk)) {
+            if (!fast) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    };
+}
+
+// The figure the issue asks for (0.5 s on a plain build) is measured by
+// hand and not held here: a test does not depend on the machine's speed.
+TEST_F(ProgramTest, SigtermWithAHundredBusyDownloadsEndsEverySessionAndStoresTheLevel)
+{
+    OriginServer origin(EndlessResponses(), 128);
+    Program program(folder / "config", start, false);
+    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", 10000)) << program.out << program.err;
+    std::vector<std::string> requests;
+    for (int i = 0; i < 50; ++i) {
+        requests.push_back(GetFrom(origin.Port(), "/fast"));
+        requests.push_back(GetFrom(origin.Port(), "/slow"));
+    }
+    Downloads downloads(requests);
+    // Every download is under way: a fast one has had a megabyte, a slow one its first bytes.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while ((downloads.Receiving(200) < 100 || downloads.Receiving(1024 * 1024) < 50) && Clock::now() < deadline) {
+        program.WaitForOutput("never", 50);
+    }
+    ASSERT_EQ(downloads.Receiving(200), 100);
+    ASSERT_GE(downloads.Receiving(1024 * 1024), 50);
+    EXPECT_EQ(downloads.Ended(), 0);
+
+    const auto signalled = Clock::now();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(30000), 0);
+    const double seconds = std::chrono::duration<double>(Clock::now() - signalled).count();
+    RecordProperty("exit_seconds", std::to_string(seconds));
+    std::printf("exit after SIGTERM with 100 busy downloads: %.3f s\n", seconds);
+    downloads.Stop();
+    EXPECT_EQ(Stored(RecvPermitSizeValue), "-1");
+}
+
+TEST_F(ProgramTest, TheSessionLimitAnswers503AndAnIdleBrowserIsCutWithALine)
+{
+    std::filesystem::remove_all(folder / "config");
+    WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, IdleTimeoutValue, "1");
+    WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, MaxSessionsValue, "1");
+    OriginServer origin(EndlessResponses(), 16);
+    Program program(folder / "config", start, false);
+    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", 10000)) << program.out << program.err;
+
+    // A browser that reads the head of an endless download and then nothing.
+    TestSocket idle;
+    ASSERT_TRUE(idle.Connect(8080));
+    ASSERT_TRUE(idle.SendAll(GetFrom(origin.Port(), "/fast")));
+    ASSERT_EQ(idle.ReadHead(10000).rfind("HTTP/1.1 200 OK", 0), 0u);
+    // Meanwhile the one session the settings allow is taken.
+    int status = 0;
+    const std::string refused = RunCommand(
+        "curl -s -i --max-time 10 -x 127.0.0.1:8080 http://127.0.0.1:" + std::to_string(origin.Port()) + "/slow",
+        &status);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
+    EXPECT_NE(refused.find("at most 1 sessions at once (its MaxSessions setting)"), std::string::npos) << refused;
+    EXPECT_TRUE(program.WaitForOutput("<2> ← HTTP/1.1 503 Service Unavailable\n", 10000)) << program.out;
+    EXPECT_TRUE(program.WaitForOutput(
+        "<1> ← The browser took nothing for 1 s while there was more for it; the session ends.\n", 30000))
+        << program.out;
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(10000), 0);
+}
+
+// Sanitizer builds reserve terabytes of address space for their shadow
+// memory; a limit on it does not apply to them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool UnderSanitizer = true;
+#else
+constexpr bool UnderSanitizer = false;
+#endif
+
+long long VirtualMemoryBytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) {
+            return std::atoll(line.c_str() + 7) * 1024;
+        }
+    }
+    return 0;
+}
+
+// The program's address space is held to its idle size and room for the
+// allocator's arenas and some threads, far less than a thread stack and
+// buffers for each of a burst of browsers that all wait at once.
+TEST_F(ProgramTest, ABurstUnderAMemoryLimitEndsSessionsNotTheProgram)
+{
+    if (UnderSanitizer) {
+        GTEST_SKIP() << "a sanitizer build cannot run under a small address-space limit (RLIMIT_AS)";
+    }
+    constexpr int Burst = 500;
+    const std::string body = PatternBytes(200 * 1000);
+    // Each answer waits until the whole burst has reached the origin (or a
+    // few seconds have passed), so every session the proxy could start is alive at once.
+    OriginServer origin(
+        [&](OriginServer& server, TestSocket& connection, int) {
+            connection.ReadHead(10000);
+            server.WaitForConnections(Burst, 3000);
+            connection.SendAll(HttpResponse(body));
+        },
+        Burst);
+    Program program(folder / "config", start, false);
+    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", 10000)) << program.out << program.err;
+    const long long idle = VirtualMemoryBytes(program.Pid());
+    ASSERT_GT(idle, 0);
+    const auto room = static_cast<rlim_t>(idle + 576LL * 1024 * 1024);
+    const rlimit limit{room, room};
+    ASSERT_EQ(::prlimit(program.Pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+    {
+        std::vector<std::string> requests(Burst, GetFrom(origin.Port(), "/burst"));
+        Downloads burst(requests);
+        // Until every browser has its answer, or its connection closed.
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < deadline && burst.Ended() < Burst) {
+            program.WaitForOutput("never", 50);
+        }
+        program.Pump();
+        EXPECT_EQ(burst.Ended(), Burst);
+        // Memory ran out for some: they were told so.
+        EXPECT_GT(burst.Starting("HTTP/1.1 503 Service Unavailable\r\n"), 0);
+        std::printf("burst of %d under the limit: %d served, %d answered 503\n", Burst,
+                    burst.Starting("HTTP/1.1 200 OK"), burst.Starting("HTTP/1.1 503"));
+    }
+    // The proxy answers afterwards, once memory is back.
+    std::string answer;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+        program.Pump();
+        int status = 0;
+        answer = RunCommand(
+            "curl -s --max-time 10 -x 127.0.0.1:8080 http://127.0.0.1:" + std::to_string(origin.Port()) + "/after",
+            &status);
+        if (answer == body) {
+            break;
+        }
+        program.WaitForOutput("never", 200);
+    }
+    EXPECT_TRUE(answer == body) << answer.size() << " bytes: " << answer.substr(0, 300) << "\n"
+                                << program.out.substr(program.out.size() > 3000 ? program.out.size() - 3000 : 0)
+                                << program.err;
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(20000), 0) << program.err;
+    EXPECT_EQ(program.err.find("terminate"), std::string::npos) << program.err;
 }
 
 }  // namespace
