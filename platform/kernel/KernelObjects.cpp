@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <thread>
 
 namespace win32::kernel {
 
@@ -103,6 +105,21 @@ void RemoveFrom(Object& object, const Waiter& waiter)
     list.erase(std::remove(list.begin(), list.end(), &waiter), list.end());
 }
 
+// Takes the waiter off the lists of the first `registered` objects.
+void Unregister(Waiter& waiter, std::size_t registered)
+{
+    for (std::size_t i = 0; i < registered; ++i) {
+        Object& object = *waiter.objects[i];
+        if (object.kind == Kind::Never)
+            continue;
+        // Also the object it was taken off: its dispatcher may still be
+        // telling this waiter, which must outlive that.
+        std::lock_guard<std::mutex> guard(object.lock);
+        if (&object != waiter.removedFrom)
+            RemoveFrom(object, waiter);
+    }
+}
+
 // Takes the first object that can be taken, in index order, without
 // registering anywhere.
 bool TakeAnyNow(Waiter& waiter)
@@ -121,14 +138,15 @@ bool TakeAnyNow(Waiter& waiter)
 }
 
 // Registers with each object in turn, taking one on the way if it can be
-// taken. Returns how many objects were gone through.
-std::size_t TakeAnyOrRegister(Waiter& waiter)
+// taken. Returns how many objects were gone through; `unregistered` is set
+// when a list had no room for the waiter (then it is on none).
+std::size_t TakeAnyOrRegister(Waiter& waiter, bool& unregistered)
 {
     for (std::size_t i = 0; i < waiter.count; ++i) {
         Object& object = *waiter.objects[i];
         if (object.kind == Kind::Never)
             continue;  // never signalled: nothing will look for the waiter there
-        std::lock_guard<std::mutex> guard(object.lock);
+        std::unique_lock<std::mutex> guard(object.lock);
         if (CanTake(object, waiter.taker.threadId)) {
             std::lock_guard<std::mutex> self(waiter.lock);
             if (!waiter.done) {  // else an object it is registered with was handed to it
@@ -137,7 +155,14 @@ std::size_t TakeAnyOrRegister(Waiter& waiter)
             }
             return i;
         }
-        object.waiters.push_back(&waiter);
+        try {
+            object.waiters.push_back(&waiter);
+        } catch (const std::bad_alloc&) {
+            guard.unlock();
+            Unregister(waiter, i);
+            unregistered = true;
+            return 0;
+        }
     }
     return waiter.count;
 }
@@ -174,28 +199,21 @@ bool TakeAll(Waiter& waiter, AllStep step)
                 RemoveFrom(**o, waiter);
         }
     } else if (step == AllStep::TryOrRegister) {
-        for (Object** o = order.begin(); o != end; ++o)
-            (*o)->waiters.push_back(&waiter);
+        for (Object** o = order.begin(); o != end; ++o) {
+            try {
+                (*o)->waiters.push_back(&waiter);
+            } catch (const std::bad_alloc&) {
+                for (Object** r = order.begin(); r != o; ++r)
+                    RemoveFrom(**r, waiter);
+                waiter.unregistered = true;
+                break;
+            }
+        }
     }
 
     for (Object** o = end; o != order.begin(); --o)
         (*(o - 1))->lock.unlock();
     return all;
-}
-
-// Takes the waiter off the lists of the first `registered` objects.
-void Unregister(Waiter& waiter, std::size_t registered)
-{
-    for (std::size_t i = 0; i < registered; ++i) {
-        Object& object = *waiter.objects[i];
-        if (object.kind == Kind::Never)
-            continue;
-        // Also the object it was taken off: its dispatcher may still be
-        // telling this waiter, which must outlive that.
-        std::lock_guard<std::mutex> guard(object.lock);
-        if (&object != waiter.removedFrom)
-            RemoveFrom(object, waiter);
-    }
 }
 
 // Sleeps until the waiter is satisfied or the time is up; true when satisfied.
@@ -219,6 +237,22 @@ bool SleepUntilSatisfied(Waiter& waiter, DWORD milliseconds, std::chrono::steady
             waiter.cancelled = true;
             return false;
         }
+    }
+}
+
+// A wait that found no room on the objects' lists looks at them again every
+// millisecond instead: a wait never fails for want of memory, and an owner
+// that waits for its thread in a destructor cannot be left with a thread
+// still running.
+DWORD PollUntilSatisfied(Waiter& waiter, DWORD milliseconds, std::chrono::steady_clock::time_point start)
+{
+    for (;;) {
+        if (waiter.waitAll ? TakeAll(waiter, AllStep::Try) : TakeAnyNow(waiter))
+            return waiter.result;
+        if (milliseconds != INFINITE &&
+            std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(milliseconds))
+            return WAIT_TIMEOUT;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
@@ -363,7 +397,16 @@ DWORD Wait(Object* const* objects, std::size_t count, bool waitAll, DWORD millis
         if (TakeAll(waiter, AllStep::TryOrRegister))
             return waiter.result;
     } else {
-        registered = TakeAnyOrRegister(waiter);
+        registered = TakeAnyOrRegister(waiter, waiter.unregistered);
+    }
+    if (waiter.unregistered) {
+        // An object may have been handed to it before it left the lists.
+        {
+            std::lock_guard<std::mutex> self(waiter.lock);
+            if (waiter.done)
+                return waiter.result;
+        }
+        return PollUntilSatisfied(waiter, milliseconds, start);
     }
     const bool satisfied = SleepUntilSatisfied(waiter, milliseconds, start + std::chrono::milliseconds(milliseconds));
     if (!(waitAll && satisfied))  // a wait for all left every list when it took its objects

@@ -76,6 +76,7 @@ struct Waiter {
     bool waitAll = false;
     std::size_t count = 0;
     Object* const* objects = nullptr;  // kept alive by the caller
+    bool unregistered = false;  // a list had no room for it: it polls (its own thread's)
 
     std::mutex lock;  // guards everything below
     std::condition_variable wake;
