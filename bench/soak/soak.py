@@ -16,6 +16,9 @@ Hostile cases, each in its own loop, paced, bounded by the run's deadline:
   pressure  every --pressure-every seconds, more connections than the engine has descriptors (its limit is
             set to --nofile when it starts), each sending a byte a second for 8 s; then they close and
             a normal request must be answered again within 10 s
+  slowread  --readers browsers at a time that ask for 10 MiB and never read: each is cut once it has taken
+            nothing for the engine's idle time (60 s; looked at after 90 s, when it reads what it holds);
+            and --readers that read 4 KiB a second throughout, which are never cut
 
 usage: soak.py --engine PATH/engine-host --hload PATH/hload [--minutes 3] [--nofile 1024] [--out DIR]
 exit code: 0 every target passes, 1 some target fails, 2 the soak itself failed.
@@ -29,6 +32,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "engine"))
 import bench as eb  # noqa: E402  (Procs, nginx set-up, /proc readers)
 
 SECRET = "Basic c29hazpzZWNyZXQ="
+IDLE_S = 60                            # the engine's idle time for a browser that takes nothing
 
 
 def log(msg):
@@ -138,6 +142,10 @@ class Soak:
         self.normal = []              # (start, end, ok, bad, err)
         self.slow_cut = []            # (first byte sent, seconds from it to the engine's close)
         self.slow_uncut = 0
+        self.idle_cut = 0             # browsers that never read, cut by the engine
+        self.idle_uncut = 0           # ... that got the whole body after all
+        self.steady_cut = 0           # browsers reading 4 KiB a second whose download ended early
+        self.steady_kept = 0
         self.recovered = []           # seconds until a normal request was answered after a pressure round
         self.rounds = []              # connections opened in each pressure round
         self.runaway = None
@@ -318,6 +326,90 @@ class Soak:
                 s.close()
             sel.close()
 
+    def slow_readers(self):
+        """Browsers that ask for 10 MiB and never read, and browsers that read it 4 KiB a second."""
+        request = f"GET {self.b.origin_url('10m')} HTTP/1.1\r\nHost: 127.0.0.1:{self.b.ngx_ka}\r\n\r\n".encode()
+        whole = 10 * 1024 * 1024
+        look_after = IDLE_S + 30
+
+        def open_one():
+            try:
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=2)
+                s.sendall(request)
+                s.setblocking(False)
+                return s
+            except OSError:
+                return None
+
+        def drain(s, limit):
+            """Reads what the engine still sends, for at most `limit` seconds: bytes, and whether it ended."""
+            got, end = 0, time.monotonic() + limit
+            s.setblocking(True)
+            while time.monotonic() < end:
+                s.settimeout(max(0.1, end - time.monotonic()))
+                try:
+                    d = s.recv(262144)
+                except socket.timeout:
+                    return got, False
+                except OSError:
+                    return got, True
+                if not d:
+                    return got, True
+                got += len(d)
+            return got, False
+
+        idle, steady = [], []          # (socket, opened), (socket, bytes so far)
+        try:
+            while self.running() or idle:
+                now = time.monotonic()
+                # A never-reader is opened only with time left to look at it before the run ends.
+                while self.running() and len(idle) < self.a.readers and self.deadline - now > look_after + 25:
+                    s = open_one()
+                    if s is None:
+                        break
+                    idle.append((s, now))
+                while self.running() and len(steady) < self.a.readers:
+                    s = open_one()
+                    if s is None:
+                        break
+                    steady.append([s, 0])
+                for entry in list(idle):
+                    s, opened = entry
+                    if now - opened < look_after:
+                        continue
+                    got, ended = drain(s, 20)
+                    # Cut: the engine ended the download with far less than the body sent.
+                    if ended and got < whole:
+                        self.idle_cut += 1
+                    else:
+                        self.idle_uncut += 1
+                    s.close()
+                    idle.remove(entry)
+                for entry in list(steady):
+                    try:
+                        d = entry[0].recv(4096)
+                    except (BlockingIOError, InterruptedError):
+                        continue
+                    except OSError:
+                        d = b""
+                    if not d:
+                        self.steady_cut += 1
+                        entry[0].close()
+                        steady.remove(entry)
+                    else:
+                        entry[1] += len(d)
+                if not self.running():
+                    for s, _ in steady:
+                        self.steady_kept += 1
+                        s.close()
+                    steady = []
+                time.sleep(1.0)
+        finally:
+            for s, _ in idle:
+                s.close()
+            for s, _ in steady:
+                s.close()
+
     def pressure(self):
         """Rounds of more browser connections than the engine has descriptors."""
         next_round = time.monotonic() + self.a.pressure_every / 2
@@ -378,7 +470,7 @@ class Soak:
         self.t0 = time.monotonic()
         self.deadline = self.t0 + a.minutes * 60
         loops = [self.monitor, self.normal_traffic, self.self_requests, self.hostile_heads, self.smuggling,
-                 self.slow_heads, self.pressure]
+                 self.slow_heads, self.pressure, self.slow_readers]
         threads = [threading.Thread(target=f, daemon=True) for f in loops]
         for t in threads:
             t.start()
@@ -442,6 +534,10 @@ class Soak:
                (f"{len(cut)} cut, longest {cut[-1]:.1f} s, {self.slow_uncut} never" if cut else f"none cut, {self.slow_uncut} never")
                + f" ({queued} opened during pressure rounds not timed)",
                bool(cut) and cut[-1] <= 33 and self.slow_uncut == 0)
+        target(f"browsers that never read are cut once idle for {IDLE_S} s",
+               f"{self.idle_cut} cut, {self.idle_uncut} not", self.idle_cut > 0 and self.idle_uncut == 0)
+        target("browsers that read 4 KiB a second are never cut",
+               f"{self.steady_cut} cut, {self.steady_kept} read on to the end", self.steady_cut == 0 and self.steady_kept > 0)
         rec = self.recovered
         target("after each descriptor-pressure round a normal request is answered within 10 s",
                ", ".join("none" if r is None else f"{r:.1f} s" for r in rec) or "no round",
@@ -485,6 +581,7 @@ def main():
     ap.add_argument("--minutes", type=float, default=3.0)
     ap.add_argument("--nofile", type=int, default=1024, help="the engine's descriptor limit (soft and hard)")
     ap.add_argument("--slow", type=int, default=40, help="slow-head connections at a time")
+    ap.add_argument("--readers", type=int, default=10, help="browsers that never read, and as many that read slowly")
     ap.add_argument("--pressure-every", type=float, default=40.0, help="seconds between descriptor-pressure rounds")
     ap.add_argument("--max-threads", type=int, default=4000, help="the engine is stopped above this many threads")
     ap.add_argument("--rss-slack", type=int, default=16384, help="KiB above idle still counted as back to idle")
