@@ -133,6 +133,22 @@ std::string IpAddress::Text() const
 
 std::string IpAddress::WithPort(int port) const
 {
-    const std::string text = IsV6() != 0 ? "[" + Text() + "]" : Text();
-    return text + ":" + std::to_string(port);
+    return HostWithPort(Text().c_str(), port);
+}
+
+std::string HostWithPort(const char* host, int port)
+{
+    // Appended piece by piece: text put in front of a temporary string makes
+    // GCC 12 warn falsely at -O3.
+    std::string text;
+    if (std::strchr(host, ':') != nullptr) {
+        text += "[";
+        text += host;
+        text += "]";
+    } else {
+        text = host;
+    }
+    text += ":";
+    text += std::to_string(port);
+    return text;
 }

@@ -42,3 +42,7 @@ public:
 
     bool operator==(const IpAddress& other) const = default;
 };
+
+// host:port as URLs and Host lines write them: a host with a colon (an IPv6
+// address) in brackets.
+std::string HostWithPort(const char* host, int port);

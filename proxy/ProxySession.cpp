@@ -287,9 +287,7 @@ void ProxySession::Answer(int status, const std::string& detail)
 
 void ProxySession::AnswerOriginFailure(int result, const char* host, int port)
 {
-    // An IPv6 address is written in brackets, as in a URL.
-    const std::string hostText = std::strchr(host, ':') != nullptr ? "[" + std::string(host) + "]" : host;
-    const std::string where = hostText + ":" + std::to_string(port);
+    const std::string where = HostWithPort(host, port);
     switch (result) {
     case OriginIsProxy:
         Answer(StatusLoopDetected, where + " is this proxy itself; the request was not forwarded.");
