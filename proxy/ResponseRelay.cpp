@@ -120,6 +120,8 @@ int ResponseRelay::Run()
 void ResponseRelay::OutOfMemory()
 {
     keepConnection = 0;
+    // The answer, if any is still due, is this one: not a failure the session would tell too.
+    failureStatus = 0;
     EndForWantOfMemory(claimed == 0 && ClaimAnswer() != 0 ? client : nullptr, number);
 }
 
