@@ -12,12 +12,22 @@ namespace win32::gui {
 const IconResource* ProgramIcons(int* count)
 {
     static const IconResource icons[] = {
-        {101, icon101_idle},
-        {102, icon102_busy},
-        {103, icon103_stopped},
+        {101, icon101_idle, ProgramIconName},
+        {102, icon102_busy, "zorvan-proxy-busy"},
+        {103, icon103_stopped, "zorvan-proxy-stopped"},
     };
     *count = static_cast<int>(sizeof icons / sizeof icons[0]);
     return icons;
+}
+
+const char* IconThemeName(int resourceId)
+{
+    int count = 0;
+    const IconResource* icons = ProgramIcons(&count);
+    for (int i = 0; i < count; ++i)
+        if (icons[i].id == resourceId)
+            return icons[i].themeName;
+    return nullptr;
 }
 
 }  // namespace win32::gui

@@ -13,7 +13,7 @@ seconds="${FUZZ_SECONDS:-60}"
 jobs=$(nproc)
 (( jobs > 8 )) && jobs=8
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVAN_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVAN_FUZZ=ON -DZORVAN_TESTS=OFF \
   -DZORVAN_WERROR=ON >/dev/null
 cmake --build "$build" --target proxy_head_fuzz proxy_framing_fuzz -j "$jobs"
 

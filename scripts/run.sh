@@ -5,6 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-cmake -S . -B build -G Ninja >/dev/null
+cmake -S . -B build -G Ninja -DZORVAN_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target zorvan-proxy
 exec build/app/zorvan-proxy "$@"

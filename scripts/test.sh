@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+scripts/setup.sh --test
 sanitize="${ZORVAN_SANITIZE:-}"
 # Folders of their own (build-test, build-address, build-thread): the run command builds in build/.
 build="build-${sanitize:-test}"

@@ -175,6 +175,24 @@ std::vector<std::uint32_t> ScaleIcon(const IconObject& icon, int size)
     return out;
 }
 
+IconObject NearestScaledIcon(const IconObject& icon, int size)
+{
+    IconObject out;
+    if (icon.width <= 0 || icon.height <= 0 || size <= 0)
+        return out;
+    out.width = out.height = size;
+    out.resourceId = icon.resourceId;
+    out.pixels.resize(static_cast<size_t>(size) * size);
+    for (int y = 0; y < size; ++y) {
+        const int sy = (2 * y + 1) * icon.height / (2 * size);
+        for (int x = 0; x < size; ++x) {
+            const int sx = (2 * x + 1) * icon.width / (2 * size);
+            out.pixels[static_cast<size_t>(y) * size + x] = icon.pixels[static_cast<size_t>(sy) * icon.width + sx];
+        }
+    }
+    return out;
+}
+
 std::vector<std::uint8_t> ArgbBytes(const IconObject& icon, int size)
 {
     std::vector<std::uint8_t> out;

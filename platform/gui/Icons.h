@@ -26,6 +26,11 @@ std::shared_ptr<IconObject> FindIcon(HICON icon);
 bool ParseXpm(const char* const* xpm, IconObject* out);
 // As the driver shows it: transparent pixels 0xFF000000.
 test::Image ImageOf(const IconObject& icon);
+// The picture at size x size pixels, each taken from the nearest source pixel,
+// so that pixel art stays crisp at every size.
+IconObject NearestScaledIcon(const IconObject& icon, int size);
+// An 8-bit RGBA PNG file of the picture; false when it cannot be written.
+bool WriteIconPng(const IconObject& icon, const char* path);
 
 // The picture scaled to size x size by area averaging; pixels 0xAARRGGBB with
 // the colour premultiplied by alpha.
