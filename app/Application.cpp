@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "app/CommandLine.h"
 #include "app/LogWindow.h"
 #include "app/Settings.h"
 #include "foundation/ScopedLock.h"
@@ -13,14 +15,22 @@
 namespace {
 
 constexpr const char* ApplicationTitle = "Zorvan - Http Proxy Server for HTTP/1.1";
-constexpr const char* StartFailedText =
-    "Http Proxy Server の起動に失敗しました。 特定のポートが使用されている可能性があります";
 constexpr int StdOut = 1;
 constexpr int StdErr = 2;
 
 void WriteText(int descriptor, const std::string& text)
 {
     win32::_write(descriptor, text.data(), static_cast<unsigned>(text.size()));
+}
+
+// text with every placeholder replaced by value.
+std::string Replaced(std::string text, const std::string& placeholder, const std::string& value)
+{
+    for (std::size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size())) {
+        text.replace(at, placeholder.size(), value);
+    }
+    return text;
 }
 
 std::string LevelText(RecvThrottle& throttle)
@@ -51,6 +61,10 @@ Application::~Application()
 
 int Application::Init()
 {
+    if (AnswerCommandLine() != 0) {
+        return 0;
+    }
+    started = true;
     SettleMainDirectory();
     ApplyStoredLevel();
     if (ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, ConnectPortsValue, connectPorts) == 0 ||
@@ -78,6 +92,32 @@ int Application::Init()
     std::atomic_ref<int>(SystemLogSwitch).store(0, std::memory_order_relaxed);
     StartServer();
     return Server->listening;
+}
+
+int Application::AnswerCommandLine()
+{
+    std::vector<const char*> arguments;
+    for (int i = 1; i < win32::GetArgumentCount(); ++i) {
+        arguments.push_back(win32::GetArgument(i));
+    }
+    const CommandLineRequest request = ReadCommandLine(static_cast<int>(arguments.size()), arguments.data());
+    switch (request.action) {
+    case CommandLineAction::Run:
+        return 0;
+    case CommandLineAction::Help:
+        WriteText(StdOut, UsageText());
+        noLoopExitCode = ExitAnswered;
+        return 1;
+    case CommandLineAction::Version:
+        WriteText(StdOut, VersionText());
+        noLoopExitCode = ExitAnswered;
+        return 1;
+    case CommandLineAction::UnknownOption:
+        WriteText(StdErr, UnknownOptionText(request.option) + UsageText());
+        noLoopExitCode = ExitUsage;
+        return 1;
+    }
+    return 0;
 }
 
 void Application::SettleMainDirectory()
@@ -244,7 +284,12 @@ void Application::StartServer()
     Server = std::make_unique<ProxySessionServer>();
     std::vector<int> errors;
     if (Server->StartListening(addresses, static_cast<win32::u_short>(port), &errors) == 0) {
-        ShowMessageBox(StartFailedText, nullptr, win32::MB_OK | win32::MB_ICONERROR | win32::MB_TASKMODAL);
+        // TRANSLATORS: {port} stands for the port number the proxy tried to listen on.
+        ShowMessageBox(Replaced(win32::LocalText("Http Proxy Server could not start. Port {port} may be in use by "
+                                                 "another program."),
+                                "{port}", std::to_string(port))
+                           .c_str(),
+                       nullptr, win32::MB_OK | win32::MB_ICONERROR | win32::MB_TASKMODAL);
         return;
     }
     for (std::size_t i = 1; i < addresses.size(); ++i) {
@@ -279,6 +324,9 @@ void Application::SayHowToUse(const std::string& where)
 
 int Application::Exit()
 {
+    if (!started) {
+        return 0;  // the command line was answered: nothing ran, nothing is stored
+    }
     win32::SetEvent(Throttle.release.handle);
     {
         ScopedLock guard(this);

@@ -50,7 +50,10 @@ public:
     Application();
     ~Application() override;
 
-    // 1 when the proxy service started and the message loop is to run.
+    // 1 when the proxy service started and the message loop is to run; 0
+    // after a failed start (exit code 1) or when the command line asked for
+    // help or the version or named an unknown option (answered, exit code 0
+    // or 2, nothing started).
     int Init() override;
     // Releases waiting sessions, destroys the server, the log window and the
     // icons, and stores the receive level. Returns 0.
@@ -87,6 +90,8 @@ public:
     RecvThrottle Throttle;
 
 private:
+    // 1 when the command line was answered (help, version, an unknown option).
+    int AnswerCommandLine();
     void SettleMainDirectory();
     void ApplyStoredLevel();
     // The addresses to listen on: "ListenAddress" when it is a list of
@@ -120,4 +125,6 @@ private:
     SessionLimits limits;  // guarded by limitsLock
     // The last text reported as not valid, by value name.
     std::map<std::string, std::string> reported;
+    // Init got past the command line: Exit has something to take down and store.
+    bool started = false;
 };

@@ -15,7 +15,6 @@ constexpr const char* BannerCopyright = "Copyright (c) Zorvan Teskel. All rights
 constexpr int BannerStyle = 1;
 constexpr const char* ListeningText = "Http Proxy Server listens on ";
 
-constexpr const char* QuitQuestion = "終了してよろしいですか？";
 constexpr const char* RateLabelFormat = "%.2f Kbps ( %.2f KByte/Sec )";
 
 // The mouse messages the tray icon reports in lParam.
@@ -222,7 +221,7 @@ void LogWindow::ActOnMenuChoice(win32::UINT id)
         Post(TrayMessage, 0, 0);
         return;
     case QuitId:
-        if (app.ShowMessageBox(QuitQuestion, nullptr,
+        if (app.ShowMessageBox(win32::LocalText("Quit Zorvan Http Proxy Server?"), nullptr,
                                win32::MB_OKCANCEL | win32::MB_ICONQUESTION | win32::MB_TASKMODAL) == win32::IDOK) {
             win32::PostQuitMessage(0);
         }

@@ -12,11 +12,11 @@ void WinSockSession::Start()
 {
     startupResult = win32::WSAStartup(version, &data);
     if (startupResult != 0) {
-        ReportIfFalse(0, "WSAStartup() が失敗しました");
+        ReportIfFalse(0, win32::LocalText("WSAStartup() failed."));
         return;
     }
     if (data.wVersion == version)
         return;
     // Started with another version: it works on, and is still cleaned up.
-    ReportIfFalse(0, "WinSock のバージョンが違います");
+    ReportIfFalse(0, win32::LocalText("The WinSock version is not the one asked for."));
 }

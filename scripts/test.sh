@@ -13,6 +13,9 @@ jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DZORVAN_SANITIZE="$sanitize" -DZORVAN_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
+# The tests read the program's English texts; those that want another language set it.
+export LANG=C.UTF-8
+unset LC_ALL LC_MESSAGES LANGUAGE
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"

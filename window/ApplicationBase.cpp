@@ -16,7 +16,7 @@ int DispatchNextMessage(win32::MSG& message)
 {
     const win32::BOOL result = win32::GetMessageA(&message, nullptr, 0, 0);
     if (result == -1) {
-        ReportIfFalse(0, "GetMessageがエラーを返しました");
+        ReportIfFalse(0, win32::LocalText("GetMessage returned an error."));
         return 0;
     }
     if (result == 0)

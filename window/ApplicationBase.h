@@ -2,7 +2,8 @@
 // library's entry point. The object is static: its constructor runs before
 // the entry point and records it as the process's application object. The
 // entry point (WinMain) stores its arguments here, then by the run mode
-// runs Init, one of the two message loops (or RunOnce) and Exit. The main
+// runs Init, one of the two message loops (or RunOnce) and Exit, and returns
+// the quit message's code (noLoopExitCode when Init returned 0). The main
 // thread is this object's WorkerThread part; no thread is started for it.
 #pragma once
 
@@ -55,6 +56,9 @@ public:
     TextString title;
     int NormalLogSwitch = 1;
     int SystemLogSwitch = 1;
+    // The exit code when Init returns 0 and no loop runs: a failed start is
+    // a failure (1) unless Init says otherwise (it answered and is done).
+    int noLoopExitCode = 1;
 };
 
 // The application object, null before it is built and after it is gone.

@@ -12,8 +12,6 @@
 namespace {
 
 constexpr const char* LogFilePrefix = "Zorvan Teskel's console log - ";
-constexpr const char* SaveFailed = " : Save text failed.";
-constexpr const char* SaveSucceeded = " : Save text success.";
 constexpr int DirectoryBufferSize = 1024;
 constexpr int FailedStyle = 3;
 constexpr int SucceededStyle = 5;
@@ -82,7 +80,7 @@ void ConsoleWindow::SaveLog()
         ok = file.Close() == 0 && ok;
     }
     TextString report(path);
-    report.Append(ok ? SaveSucceeded : SaveFailed);
+    report.Append(ok ? win32::LocalText(" : Save text success.") : win32::LocalText(" : Save text failed."));
     AddStyledLine(report.data, ok ? SucceededStyle : FailedStyle, nullptr);
 }
 

@@ -16,14 +16,17 @@ int WinMain(win32::HINSTANCE instance, win32::HINSTANCE previousInstance, win32:
         app->showCommand = showCommand;
     }
     win32::MSG message{};
-    switch (app->runMode.Get()) {
+    const int mode = app->runMode.Get();
+    switch (mode) {
     case ApplicationBase::IdleLoopMode:
-        if (app->Init() != 0)
-            app->RunIdleLoop(message);
-        app->Exit();
-        break;
     case ApplicationBase::MessageLoopMode:
-        if (app->Init() != 0)
+        if (app->Init() == 0) {
+            app->Exit();
+            return app->noLoopExitCode;
+        }
+        if (mode == ApplicationBase::IdleLoopMode)
+            app->RunIdleLoop(message);
+        else
             app->RunMessageLoop(message);
         app->Exit();
         break;

@@ -1,4 +1,5 @@
-// The program's main, which belongs to the platform layer: it builds the
+// The program's main, which belongs to the platform layer: it keeps the
+// arguments, chooses the message catalogue of the user's language, builds the
 // command-line text (the arguments after the program name, joined by single
 // blanks), ignores SIGPIPE, turns SIGINT and SIGTERM into the quit message of
 // the main thread (so the program shuts down in order), and calls the window
@@ -16,6 +17,7 @@
 
 #include "platform/gui/MessageQueue.h"
 #include "platform/gui/User.h"
+#include "platform/kernel/Crt.h"
 #include "platform/kernel/Kernel.h"
 
 namespace win32::gui {
@@ -67,6 +69,8 @@ constexpr int AllocatorArenas = 8;
 
 int main(int argc, char** argv)
 {
+    win32::SetArguments(argc, argv);
+    win32::LoadMessageCatalogue();
     commandLine = new std::string;
     for (int i = 1; i < argc; ++i) {
         if (i > 1)

@@ -88,4 +88,27 @@ int strcmpi(const char* a, const char* b);
 int _strnicmp(const char* a, const char* b, std::size_t count);
 int strnicmp(const char* a, const char* b, std::size_t count);
 
+// ---- The program's arguments ---------------------------------------------
+// As main received them, like the runtime's __argc and __argv: argument 0 is
+// the program's name. Before the layer's main has stored them there are none.
+
+int GetArgumentCount();
+// Null for an index out of range.
+const char* GetArgument(int index);
+// The layer's main stores them; the array must live as long as the process.
+void SetArguments(int count, char** arguments);
+
+// ---- The user's language -------------------------------------------------
+// Texts the program shows the user (boxes, answers on the terminal) are
+// written in English in the code and looked up in the program's message
+// catalogue for the language the locale names (LC_ALL, LC_MESSAGES, LANG):
+// the catalogue's text, or the English text itself where it has none. The
+// result lives as long as the process. The catalogue is found beside the
+// program (<prefix>/share/locale for <prefix>/bin/zorvan-proxy).
+
+const char* LocalText(const char* english);
+// Chooses the catalogue (LocalText does on first use); the layer's main calls
+// it before any thread starts, since choosing sets the C library's locale.
+void LoadMessageCatalogue();
+
 }  // namespace win32

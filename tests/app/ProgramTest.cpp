@@ -2,7 +2,8 @@
 // line, the finished session lines on standard output (coloured on a
 // terminal), curl through it to a real origin, Ctrl-C or SIGTERM ending it
 // the way "Quit" does (also with a hundred busy downloads), its session
-// limits, and a burst of browsers under a memory limit.
+// limits, a burst of browsers under a memory limit, its command-line options
+// and exit codes, and its texts in the user's language.
 #include "app/Settings.h"
 #include "tests/proxy/TestNet.h"
 
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,18 +34,26 @@
 
 namespace {
 
-constexpr const char* StartFailedText =
+constexpr const char* StartFailedEnglish =
+    "Http Proxy Server could not start. Port 8080 may be in use by another program.";
+constexpr const char* StartFailedJapanese =
     "Http Proxy Server の起動に失敗しました。 特定のポートが使用されている可能性があります";
 
 using Clock = std::chrono::steady_clock;
 
 // zorvan-proxy as a child process with its own settings folder and start
-// directory; standard output (a pipe, or a terminal) and standard error are
-// collected.
+// directory, its arguments and environment entries ("NAME=value"); standard
+// output (a pipe, or a terminal) and standard error are collected.
 class Program {
 public:
-    Program(const std::filesystem::path& config, const std::filesystem::path& start, bool terminal)
+    Program(const std::filesystem::path& config, const std::filesystem::path& start, bool terminal,
+            const std::vector<std::string>& arguments = {}, const std::vector<std::string>& environment = {})
     {
+        std::vector<char*> argv{const_cast<char*>(ZORVAN_PROGRAM)};
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
         int outPipe[2] = {-1, -1};
         int errPipe[2] = {-1, -1};
         if (terminal) {
@@ -69,7 +79,15 @@ public:
             ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
             ::setenv("ZORVAN_BACKEND", "headless", 1);
             ::unsetenv("DISPLAY");
-            ::execl(ZORVAN_PROGRAM, ZORVAN_PROGRAM, static_cast<char*>(nullptr));
+            // English unless the test names a language.
+            for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"}) {
+                ::unsetenv(name);
+            }
+            ::setenv("LANG", "C.UTF-8", 1);
+            for (const std::string& entry : environment) {
+                ::putenv(const_cast<char*>(entry.c_str()));
+            }
+            ::execv(ZORVAN_PROGRAM, argv.data());
             _exit(127);
         }
         ::close(outPipe[1]);
@@ -255,8 +273,11 @@ TEST_F(ProgramTest, OnATerminalEachSessionHasItsColour)
     EXPECT_EQ(program.Wait(10000), 0);
 }
 
-TEST_F(ProgramTest, APortThatIsTakenEndsTheProgramWithOneBoxAndExitCodeZero)
+TEST_F(ProgramTest, APortThatIsTakenEndsTheProgramWithOneBoxInTheUsersLanguageAndExitCodeOne)
 {
+    const locale_t japanese = ::newlocale(LC_MESSAGES_MASK, "ja_JP.UTF-8", nullptr);
+    ASSERT_NE(japanese, locale_t{}) << "the ja_JP.UTF-8 locale is missing (scripts/setup.sh --test generates it)";
+    ::freelocale(japanese);
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -268,13 +289,79 @@ TEST_F(ProgramTest, APortThatIsTakenEndsTheProgramWithOneBoxAndExitCodeZero)
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     ASSERT_EQ(::listen(holder, 5), 0);
 
-    Program program(folder / "config", start, false);
-    EXPECT_EQ(program.Wait(10000), 0);
+    struct Case {
+        std::vector<std::string> environment;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{"LANG=C.UTF-8"}, StartFailedEnglish},
+        {{"LANG=ja_JP.UTF-8"}, StartFailedJapanese},
+        {{"LANG=de_DE.UTF-8"}, StartFailedEnglish},  // a language without a catalogue
+        {{"LANG=C.UTF-8", "LC_MESSAGES=ja_JP.UTF-8"}, StartFailedJapanese},
+        {{"LANG=ja_JP.UTF-8", "LC_ALL=C.UTF-8"}, StartFailedEnglish},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.environment.back());
+        std::filesystem::remove_all(folder / "config");
+        Program program(folder / "config", start, false, {}, c.environment);
+        EXPECT_EQ(program.Wait(10000), 1);
+        EXPECT_EQ(Count(program.err, c.text), 1) << program.err;
+        EXPECT_EQ(Count(program.err, "[message box]"), 1) << program.err;
+        EXPECT_EQ(program.out.find("listens on"), std::string::npos) << program.out;
+        EXPECT_EQ(Stored(RecvPermitSizeValue), "-1");
+    }
     ::close(holder);
-    EXPECT_EQ(Count(program.err, StartFailedText), 1) << program.err;
-    EXPECT_EQ(Count(program.err, "[message box]"), 1) << program.err;
-    EXPECT_EQ(program.out.find("listens on"), std::string::npos) << program.out;
-    EXPECT_EQ(Stored(RecvPermitSizeValue), "-1");
+}
+
+TEST_F(ProgramTest, OptionsAreAnsweredWithoutStartingAnythingAndOtherArgumentsKeepTheStoredDirectory)
+{
+    const std::string usage = "Usage: zorvan-proxy [OPTION] [KEEP]\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;  // what standard output starts with
+        std::string err;  // what standard error starts with
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
+        {{"keep", "--version"}, 0, "zorvan-proxy " ZORVAN_VERSION "\n", ""},
+        {{"--bogus"}, 2, "", "zorvan-proxy: unknown option '--bogus'\n" + usage},
+        {{"-x", "--help"}, 2, "", "zorvan-proxy: unknown option '-x'\n" + usage},
+        {{"--help=all"}, 2, "", "zorvan-proxy: unknown option '--help=all'\n" + usage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        std::filesystem::remove_all(folder / "config");
+        Program program(folder / "config", start, false, c.arguments);
+        EXPECT_EQ(program.Wait(10000), c.status);
+        EXPECT_EQ(program.out.rfind(c.out, 0), 0u) << program.out;
+        EXPECT_EQ(program.err.rfind(c.err, 0), 0u) << program.err;
+        if (c.err.empty()) {
+            EXPECT_EQ(program.err, "");
+        } else {
+            EXPECT_EQ(program.out, "");
+        }
+        EXPECT_FALSE(std::filesystem::exists(folder / "config")) << "nothing stored";
+    }
+    if (testing::Test::HasFailure()) {
+        return;
+    }
+
+    // Any other argument, "-" and whatever follows "--" included, starts the proxy in the stored directory.
+    const std::filesystem::path main = folder / "main";
+    std::filesystem::create_directories(main);
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"keep"}, {"-"}, {"--", "--help"}}) {
+        SCOPED_TRACE(arguments.back());
+        WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, MainDirectoryValue, main.c_str());
+        Program program(folder / "config", start, false, arguments);
+        ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", 10000)) << program.out << program.err;
+        const std::string pid = std::to_string(program.Pid());
+        EXPECT_EQ(std::filesystem::canonical("/proc/" + pid + "/cwd"), main);
+        program.Signal(SIGTERM);
+        EXPECT_EQ(program.Wait(10000), 0);
+        EXPECT_EQ(Stored(MainDirectoryValue), main.string());
+    }
 }
 
 // Browsers on plain sockets to the program at 127.0.0.1:8080, each asking

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr const char* StartFailedText =
-    "Http Proxy Server の起動に失敗しました。 特定のポートが使用されている可能性があります";
+    "Http Proxy Server could not start. Port 8080 may be in use by another program.";
 constexpr const char* Title = "Zorvan - Http Proxy Server for HTTP/1.1";
 
 // A socket record for a numeric address (IPv4 or IPv6) and port.
@@ -150,6 +150,7 @@ TEST_F(AppTest, APortThatIsTakenGivesOneBoxAndStillStoresTheLevel)
     Store(RecvPermitSizeValue, "4");
 
     EXPECT_EQ(Start(), 0);
+    EXPECT_EQ(app->noLoopExitCode, 1) << "a failed start is not reported as success";
     const auto boxes = win32::test::BoxesShown();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, StartFailedText);

@@ -154,7 +154,7 @@ TEST_F(AppTest, QuitAsksFirstAndOkEndsTheProgramStoringTheLevel)
     ChooseFromMenu(LogWindow::QuitId);
     auto boxes = win32::test::BoxesShown();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "終了してよろしいですか？");
+    EXPECT_EQ(boxes[0].text, "Quit Zorvan Http Proxy Server?");
     EXPECT_EQ(boxes[0].caption, "Zorvan - Http Proxy Server for HTTP/1.1");
     EXPECT_EQ(boxes[0].type, win32::MB_OKCANCEL | win32::MB_ICONQUESTION | win32::MB_TASKMODAL);
     EXPECT_TRUE(win32::test::PumpMessages(100)) << "Cancel: the program goes on";

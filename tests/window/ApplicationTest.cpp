@@ -159,8 +159,10 @@ TEST_F(ApplicationTest, FailedInitSkipsTheLoopButRunsExit)
     ProbeApplication<GuiApplication> app;
     app.initResult = 0;
     win32::PostQuitMessage(5);  // would end a loop with 5, were one run
+    EXPECT_EQ(WinMain(nullptr, nullptr, commandLine, 0), 1) << "a failed start is a failure";
+    app.noLoopExitCode = 0;  // an Init that answered and is done
     EXPECT_EQ(WinMain(nullptr, nullptr, commandLine, 0), 0);
-    EXPECT_EQ(app.exits, 1);
+    EXPECT_EQ(app.exits, 2);
     win32::MSG message{};
     ASSERT_NE(win32::PeekMessageA(&message, nullptr, 0, 0, win32::PM_REMOVE), 0);
     EXPECT_EQ(message.message, win32::WM_QUIT);
@@ -229,8 +231,8 @@ TEST_F(ApplicationTest, ReportIfFalseShowsEachTextOnItsOwnLine)
         {"true condition", 1, {"never", nullptr, nullptr, nullptr, nullptr, nullptr}, nullptr},
         {"one text",
          0,
-         {"GetMessageがエラーを返しました", nullptr, nullptr, nullptr, nullptr, nullptr},
-         "GetMessageがエラーを返しました\n"},
+         {"GetMessage returned an error.", nullptr, nullptr, nullptr, nullptr, nullptr},
+         "GetMessage returned an error.\n"},
         {"three texts", 0, {"first", "second", "third", nullptr, nullptr, nullptr}, "first\nsecond\nthird\n"},
         {"null between", 0, {"a", nullptr, "c", nullptr, nullptr, nullptr}, "a\nc\n"},
         {"six texts", 0, {"1", "2", "3", "4", "5", "6"}, "1\n2\n3\n4\n5\n6\n"},

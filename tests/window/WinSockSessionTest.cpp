@@ -53,7 +53,7 @@ TEST_F(WinSockSessionTest, OtherGrantedVersionIsReportedAndStillCleanedUp)
         EXPECT_EQ(session.GrantedVersion(), 0x0001);
         std::vector<win32::test::BoxRecord> boxes = win32::test::BoxesShown();
         ASSERT_EQ(boxes.size(), 1u);
-        EXPECT_EQ(boxes[0].text, "WinSock のバージョンが違います\n");
+        EXPECT_EQ(boxes[0].text, "The WinSock version is not the one asked for.\n");
         EXPECT_EQ(boxes[0].caption, "");
         EXPECT_EQ(boxes[0].type & 0xF0u, win32::MB_ICONERROR);
         EXPECT_TRUE(SocketsWork());  // the program goes on with the granted version
@@ -74,7 +74,7 @@ TEST_F(WinSockSessionTest, FailedStartIsReportedAndNotCleanedUp)
         EXPECT_EQ(session.startupResult, win32::WSASYSNOTREADY);
         std::vector<win32::test::BoxRecord> boxes = win32::test::BoxesShown();
         ASSERT_EQ(boxes.size(), 1u);
-        EXPECT_EQ(boxes[0].text, "WSAStartup() が失敗しました\n");
+        EXPECT_EQ(boxes[0].text, "WSAStartup() failed.\n");
         win32::WSASetStartupBehaviourForTesting(0, 0);
     }
     EXPECT_TRUE(SocketsWork());

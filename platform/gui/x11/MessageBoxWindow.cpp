@@ -16,6 +16,7 @@
 #include "platform/gui/x11/Connection.h"
 #include "platform/gui/x11/PixelWriter.h"
 #include "platform/gui/x11/TopLevel.h"
+#include "platform/kernel/Crt.h"
 
 namespace win32::gui::x11 {
 
@@ -27,23 +28,24 @@ constexpr int ButtonWidth = 75, ButtonHeight = 23, ButtonGap = 8;
 constexpr int MaxTextWidth = 380;
 constexpr COLORREF Face = RGB(236, 233, 216);
 
+// In the user's language; '&' marks the mnemonic.
 const char* Label(int button)
 {
     switch (button) {
     case IDOK:
-        return "OK";
+        return LocalText("OK");
     case IDCANCEL:
-        return "キャンセル";
+        return LocalText("Cancel");
     case IDABORT:
-        return "中止(&A)";
+        return LocalText("&Abort");
     case IDRETRY:
-        return "再試行(&R)";
+        return LocalText("&Retry");
     case IDIGNORE:
-        return "無視(&I)";
+        return LocalText("&Ignore");
     case IDYES:
-        return "はい(&Y)";
+        return LocalText("&Yes");
     case IDNO:
-        return "いいえ(&N)";
+        return LocalText("&No");
     default:
         return "?";
     }
