@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* ApplicationTitle = "Zorvan - Http Proxy Server for HTTP/1.1";
 constexpr int StdOut = 1;
+constexpr win32::COLORREF SettingsLineColour = win32::RGB(0, 0, 0);
 constexpr int StdErr = 2;
 
 void WriteText(int descriptor, const std::string& text)
@@ -66,10 +67,9 @@ int Application::Init()
     }
     started = true;
     SettleMainDirectory();
-    ApplyStoredLevel();
-    if (ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, ConnectPortsValue, connectPorts) == 0 ||
-        connectPorts.Length() == 0) {
-        ProxyHost::GetConnectPorts(connectPorts);
+    ReadLiveSettings();
+    for (StartValue& value : startValues) {
+        ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, value.name, value.text);
     }
     ReadSessionLimits();
     Server.reset();
@@ -133,6 +133,47 @@ void Application::SettleMainDirectory()
         GetCurrentDirectoryString(directory);
     }
     win32::SetCurrentDirectoryA(directory.data);
+}
+
+void Application::ReadLiveSettings()
+{
+    ApplyStoredLevel();
+    TextString ports;
+    if (ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, ConnectPortsValue, ports) == 0 ||
+        ports.Length() == 0) {
+        ProxyHost::GetConnectPorts(ports);
+    }
+    ScopedLock guard(&settingsLock);
+    connectPorts.Assign(ports);
+}
+
+void Application::ReReadSettings()
+{
+    const int levelBefore = Throttle.GetLevel();
+    TextString portsBefore;
+    GetConnectPorts(portsBefore);
+    ReadLiveSettings();
+
+    std::string changes;
+    const auto add = [&changes](const std::string& change) { changes += (changes.empty() ? "" : "; ") + change; };
+    const int level = Throttle.GetLevel();
+    if (level != levelBefore) {
+        add("receive level " + LevelText(level) + " (was " + LevelText(levelBefore) + ")");
+    }
+    TextString ports;
+    GetConnectPorts(ports);
+    if (std::string(ports.data) != portsBefore.data) {
+        add(std::string("\"") + ConnectPortsValue + "\" " + ports.data + " (was " + portsBefore.data + ")");
+    }
+    for (const StartValue& value : startValues) {
+        TextString now;
+        ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, value.name, now);
+        if (std::string(now.data) != value.text.data) {
+            add(std::string("\"") + value.name + "\" " + now.data + " takes effect at the next start");
+        }
+    }
+    const std::string line = "Settings re-read: " + (changes.empty() ? std::string("nothing changed") : changes) + ".";
+    WriteLogLine(line.c_str(), SettingsLineColour, 0);
 }
 
 void Application::ApplyStoredLevel()
@@ -427,6 +468,7 @@ void Application::EndRewrittenLine(int lineId)
 
 void Application::GetConnectPorts(TextString& ports)
 {
+    ScopedLock guard(&settingsLock);
     ports.Assign(connectPorts);
 }
 

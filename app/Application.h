@@ -10,16 +10,17 @@
 // Settings (per-user registry, SettingsKey): "MainDirectory" (the working
 // directory; written at every start without command-line text, read and
 // used at a start with some), "RecvPermitSize" (the receive level, read at
-// start and stored at exit), "ListenAddress" (the addresses the listeners
-// bind, 127.0.0.1 and ::1 unless set), "ListenPort" (their port, 8080
-// unless set), "ConnectPorts" (the ports tunnels may reach, 443 unless
-// set), "IdleTimeout" (seconds a browser may take nothing; a tunnel may be
-// idle ten times as long), "MaxSessions" (sessions at once),
+// start and at a re-read, stored at exit), "ListenAddress" (the addresses
+// the listeners bind, 127.0.0.1 and ::1 unless set), "ListenPort" (their
+// port, 8080 unless set), "ConnectPorts" (the ports tunnels may reach, 443
+// unless set), "IdleTimeout" (seconds a browser may take nothing; a tunnel
+// may be idle ten times as long), "MaxSessions" (sessions at once),
 // "OriginTimeout" (seconds an origin may take to begin its answer, 0 for no
 // limit), and the line the throttle emulates: "RecvRates" (the nine rates
 // of the levels), "RecvSmooth" (refills every 50 ms, shared in turns) and
-// "RecvLatency" (the round-trip time in milliseconds); all but
-// "MainDirectory" and "RecvPermitSize" are read at start only.
+// "RecvLatency" (the round-trip time in milliseconds). SIGHUP asks for a
+// re-read: every value but "MainDirectory", "ListenAddress" and
+// "ListenPort", which are read at start only, takes effect at once.
 #pragma once
 
 #include <map>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "app/LineEcho.h"
+#include "app/Settings.h"
 #include "foundation/LockedInt.h"
 #include "foundation/TextString.h"
 #include "net/WinSockSession.h"
@@ -64,6 +66,11 @@ public:
     // the throttle (and the log window's refill timer); a value that is not
     // valid is reported once and the default used. On the GUI thread.
     void ApplyLineSettings();
+    // Reads the settings file again (SIGHUP): the values that take effect
+    // while the program runs are applied at once, as a menu choice is, and
+    // one log line says what changed and which changed values wait for the
+    // next start. On the GUI thread.
+    void ReReadSettings();
 
     // ProxyHost
     LockedInt& GetServiceSwitch() override;
@@ -74,7 +81,7 @@ public:
     int WriteLogLine(const char* line, win32::COLORREF colour, int lineId) override;
     int WriteRewrittenLine(const char* line, win32::COLORREF colour, int lineId) override;
     void EndRewrittenLine(int lineId) override;
-    // "ConnectPorts" as it was at start, or 443 alone.
+    // "ConnectPorts" as last read, or 443 alone.
     void GetConnectPorts(TextString& ports) override;
     // "IdleTimeout" and "MaxSessions" as they were at start, or the defaults.
     SessionLimits GetSessionLimits() override;
@@ -93,6 +100,9 @@ private:
     // 1 when the command line was answered (help, version, an unknown option).
     int AnswerCommandLine();
     void SettleMainDirectory();
+    // Every value that takes effect while the program runs: "RecvPermitSize"
+    // and "ConnectPorts". At start and at every re-read.
+    void ReadLiveSettings();
     void ApplyStoredLevel();
     // The addresses to listen on: "ListenAddress" when it is a list of
     // addresses, else the two loopbacks (an invalid value is reported).
@@ -119,12 +129,19 @@ private:
     // Without a display every finished session line also goes to standard
     // output; null on a desktop.
     std::unique_ptr<LineEcho> echo;
-    // Read by Init before the server starts, then only read.
+    // Guards connectPorts: the GUI thread replaces it, session threads copy it.
+    CriticalSectionLock settingsLock;
     TextString connectPorts;
     CriticalSectionLock limitsLock;
     SessionLimits limits;  // guarded by limitsLock
     // The last text reported as not valid, by value name.
     std::map<std::string, std::string> reported;
+    // Values read once at start; a re-read only says that they changed.
+    struct StartValue {
+        const char* name;
+        TextString text;
+    };
+    std::vector<StartValue> startValues{{ListenAddressValue, TextString()}, {ListenPortValue, TextString()}};
     // Init got past the command line: Exit has something to take down and store.
     bool started = false;
 };

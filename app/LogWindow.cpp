@@ -138,6 +138,10 @@ void LogWindow::OnTimer(win32::WPARAM id)
 win32::LRESULT LogWindow::OnDefault(win32::UINT message, win32::WPARAM wParam, win32::LPARAM lParam)
 {
     ScopedUnlock unlocked(this);
+    if (message == win32::WM_SETTINGCHANGE) {
+        App().ReReadSettings();
+        return 0;
+    }
     if (message != TrayMessage) {
         return win32::DefWindowProcA(handle, message, wParam, lParam);
     }

@@ -2,8 +2,10 @@
 // arguments, chooses the message catalogue of the user's language, builds the
 // command-line text (the arguments after the program name, joined by single
 // blanks), ignores SIGPIPE, turns SIGINT and SIGTERM into the quit message of
-// the main thread (so the program shuts down in order), and calls the window
-// library's entry point. A second SIGINT or SIGTERM ends the process at once.
+// the main thread (so the program shuts down in order) and SIGHUP into
+// WM_SETTINGCHANGE for its top-level windows (re-read the settings), and calls
+// the window library's entry point. A second SIGINT or SIGTERM ends the
+// process at once.
 // It also raises the soft descriptor limit to the hard one: every browser
 // connection holds two descriptors, and the usual soft limit of 1024 would cap
 // the proxy at a few hundred sessions. And it keeps the allocator to a few
@@ -39,6 +41,12 @@ void OnQuitSignal(int)
     // Only async-signal-safe work: an atomic flag and a write to the eventfd.
     if (mainQueue != nullptr)
         mainQueue->RequestQuitFromSignal();
+}
+
+void OnSettingsSignal(int)
+{
+    if (mainQueue != nullptr)
+        mainQueue->RequestSettingsFromSignal();
 }
 
 void Install(int signal, void (*handler)(int), int flags)
@@ -85,6 +93,7 @@ int main(int argc, char** argv)
     Install(SIGPIPE, SIG_IGN, 0);
     Install(SIGINT, OnQuitSignal, SA_RESETHAND | SA_RESTART);
     Install(SIGTERM, OnQuitSignal, SA_RESETHAND | SA_RESTART);
+    Install(SIGHUP, OnSettingsSignal, SA_RESTART);
 
     return WinMain(reinterpret_cast<win32::HINSTANCE>(win32::GetModuleHandleA(nullptr)), nullptr, commandLine->data(),
                    win32::SW_SHOWDEFAULT);

@@ -57,6 +57,12 @@ void ThreadQueue::RequestQuitFromSignal()
     Wake();
 }
 
+void ThreadQueue::RequestSettingsFromSignal()
+{
+    signalSettings.store(true);
+    Wake();
+}
+
 void ThreadQueue::Wait(long long timeoutMs)
 {
     constexpr int Room = 16;
@@ -158,9 +164,33 @@ DWORD MessageTime()
     return static_cast<DWORD>(NowMs());
 }
 
+namespace {
+
+// The settings request of a signal, as a message to every top-level window of
+// the queue; it waits while the queue has none yet.
+void PostSettingChange(ThreadQueue& queue)
+{
+    if (!queue.signalSettings.load())
+        return;
+    std::vector<HWND> windows;
+    {
+        std::lock_guard<std::mutex> lock(User().mutex);
+        for (const auto& w : queue.windows)
+            if (w->parent == nullptr && !w->destroying)
+                windows.push_back(w->hwnd);
+    }
+    if (windows.empty() || !queue.signalSettings.exchange(false))
+        return;
+    for (HWND hwnd : windows)
+        PostMessageA(hwnd, WM_SETTINGCHANGE, 0, 0);
+}
+
+}  // namespace
+
 bool RetrieveMessage(ThreadQueue& queue, MSG* out, HWND filter, UINT lo, UINT hi, bool remove)
 {
     TheBackend().Pump();
+    PostSettingChange(queue);
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
         if (queue.signalQuit.exchange(false)) {

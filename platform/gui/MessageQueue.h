@@ -48,6 +48,9 @@ public:
     void Wake();
     // From a signal handler: behaves as PostQuitMessage(0) on this queue.
     void RequestQuitFromSignal();
+    // From a signal handler: WM_SETTINGCHANGE for each of the queue's
+    // top-level windows (as soon as it has one).
+    void RequestSettingsFromSignal();
     // The owner thread: poll the wake descriptor and the display until something
     // arrives or timeoutMs passes (-1 waits without limit).
     void Wait(long long timeoutMs);
@@ -62,6 +65,7 @@ public:
     unsigned long long nextTask = 1;
     bool alive = true;
     std::atomic<bool> signalQuit{false};
+    std::atomic<bool> signalSettings{false};
 
     // Guarded by UserState's mutex: the thread's windows in creation order.
     std::vector<std::shared_ptr<WindowObject>> windows;

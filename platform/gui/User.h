@@ -74,6 +74,9 @@ constexpr UINT WM_QUERYENDSESSION = 0x0011;
 constexpr UINT WM_QUIT = 0x0012;
 constexpr UINT WM_ERASEBKGND = 0x0014;
 constexpr UINT WM_SHOWWINDOW = 0x0018;
+// Posted to the main thread's top-level windows when the process is asked to
+// re-read its settings (SIGHUP).
+constexpr UINT WM_SETTINGCHANGE = 0x001A;
 constexpr UINT WM_GETICON = 0x007F;
 constexpr UINT WM_SETICON = 0x0080;
 constexpr UINT WM_NCCREATE = 0x0081;

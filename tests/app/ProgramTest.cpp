@@ -638,3 +638,64 @@ TEST_F(ProgramTest, ABurstUnderAMemoryLimitEndsSessionsNotTheProgram)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProgramTest, SighupReReadsTheSettingsARunningDownloadTakesTheNewLevelAndOneLineSaysWhatChanged)
+{
+    const std::string body = PatternBytes(200000);
+    OriginServer origin(OriginServer::Respond(HttpResponse(body)));
+    const std::string port = std::to_string(origin.Port());
+    // How the proxy answers a tunnel to the origin's port.
+    const auto tunnel = [&port] {
+        TestSocket client;
+        EXPECT_TRUE(client.Connect(8080));
+        EXPECT_TRUE(client.SendAll("CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n"));
+        return client.ReadHead(10000).substr(0, 12);
+    };
+    WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvPermitSizeValue, "0");
+    Program program(folder / "config", start, false);
+    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", 10000)) << program.out << program.err;
+
+    // At 250 bytes a second the body would take more than thirteen minutes.
+    TestSocket browser;
+    ASSERT_TRUE(browser.Connect(8080));
+    ASSERT_TRUE(browser.SendAll("GET http://127.0.0.1:" + std::to_string(origin.Port()) +
+                                "/big HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n\r\n"));
+    const std::string head = browser.ReadHead(10000);
+    ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    const std::string first = browser.ReadExactly(100, 10000);
+    ASSERT_EQ(first.size(), 100u);
+    program.Signal(SIGHUP);
+    ASSERT_TRUE(program.WaitForOutput("Settings re-read: nothing changed.\n", 10000)) << program.out;
+    EXPECT_EQ(tunnel(), "HTTP/1.1 403");
+
+    WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvPermitSizeValue, "-1");
+    WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, ConnectPortsValue, ("443 " + port).c_str());
+    WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, ListenAddressValue, "0.0.0.0");
+    program.Signal(SIGHUP);
+    const std::string rest = browser.ReadExactly(body.size() - first.size(), 30000);
+    EXPECT_EQ(first + rest, body) << "the download went on at full power";
+    const std::string line =
+        "Settings re-read: receive level Full Power (no limit) (was 250 bytes/s); \"ConnectPorts\" 443 " + port +
+        " (was 443); \"ListenAddress\" 0.0.0.0 takes effect at the next start.\n";
+    EXPECT_TRUE(program.WaitForOutput(line, 10000)) << program.out;
+    EXPECT_EQ(tunnel(), "HTTP/1.1 200");
+
+    // Back to a rate; the address still waits for a restart.
+    WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvPermitSizeValue, "8");
+    program.Signal(SIGHUP);
+    EXPECT_TRUE(program.WaitForOutput("Settings re-read: receive level 32000 bytes/s (was Full Power (no limit)); "
+                                      "\"ListenAddress\" 0.0.0.0 takes effect at the next start.\n",
+                                      10000))
+        << program.out;
+    program.Signal(SIGHUP);
+    EXPECT_TRUE(program.WaitForOutput("\"ListenAddress\" 0.0.0.0 takes effect at the next start.\n", 10000));
+
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(10000), 0);
+    EXPECT_EQ(Count(program.out, "Settings re-read:"), 4) << program.out;
+    EXPECT_EQ(Stored(RecvPermitSizeValue), "8");
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
-// The layer's main: command-line text, SIGPIPE ignored, SIGINT and SIGTERM as
-// the main thread's quit message. Runs the probe program as a child process.
+// The layer's main: command-line text and arguments, SIGPIPE ignored, SIGINT
+// and SIGTERM as the main thread's quit message, SIGHUP as WM_SETTINGCHANGE
+// for its windows. Runs the probe program as a child process.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -101,12 +102,27 @@ TEST_P(MainTest, SignalBecomesTheQuitMessage)
     ASSERT_TRUE(child.ReadUntil("ready\n", 10000)) << child.output;
     EXPECT_NE(child.output.find("command line: [alpha two words  z]\n"), std::string::npos) << child.output;
     EXPECT_NE(child.output.find("instance: program\n"), std::string::npos);
+    EXPECT_NE(child.output.find("arguments: 5, first [alpha]\n"), std::string::npos) << child.output;
     kill(child.pid, GetParam());
     EXPECT_TRUE(child.ReadUntil("quit 0\n", 10000)) << child.output;
     EXPECT_EQ(child.Wait(10000), 7);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, MainTest, ::testing::Values(SIGINT, SIGTERM));
+
+TEST(Main, SighupBecomesASettingChangeForTheWindowsEvenWhenItCameBeforeThem)
+{
+    Child child({ZORVAN_MAIN_PROBE, "window"});
+    ASSERT_TRUE(child.ReadUntil("ready\n", 10000)) << child.output;
+    ASSERT_TRUE(child.ReadUntil("settingchange\n", 10000)) << "the SIGHUP sent before the window: " << child.output;
+    child.output.clear();
+    kill(child.pid, SIGHUP);
+    EXPECT_TRUE(child.ReadUntil("settingchange\n", 10000)) << child.output;
+    kill(child.pid, SIGTERM);
+    EXPECT_TRUE(child.ReadUntil("quit 0\n", 10000)) << child.output;
+    EXPECT_EQ(child.output.find("settingchange\nsettingchange"), std::string::npos) << "one message a signal";
+    EXPECT_EQ(child.Wait(10000), 7);
+}
 
 TEST(Main, NoArgumentsGiveAnEmptyCommandLine)
 {
