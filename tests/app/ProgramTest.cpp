@@ -292,17 +292,27 @@ TEST_F(ProgramTest, APortThatIsTakenEndsTheProgramWithOneBoxInTheUsersLanguageAn
     struct Case {
         std::vector<std::string> environment;
         const char* text;
+        std::string port;  // "ListenPort"; empty: none
     };
+    // Another program on the port of "ListenPort" too: the box names that port.
+    OriginServer elsewhere(OriginServer::Respond(""));
+    const std::string otherPort = std::to_string(elsewhere.Port());
+    const std::string startFailedElsewhere =
+        "Http Proxy Server could not start. Port " + otherPort + " may be in use by another program.";
     const Case cases[] = {
-        {{"LANG=C.UTF-8"}, StartFailedEnglish},
-        {{"LANG=ja_JP.UTF-8"}, StartFailedJapanese},
-        {{"LANG=de_DE.UTF-8"}, StartFailedEnglish},  // a language without a catalogue
-        {{"LANG=C.UTF-8", "LC_MESSAGES=ja_JP.UTF-8"}, StartFailedJapanese},
-        {{"LANG=ja_JP.UTF-8", "LC_ALL=C.UTF-8"}, StartFailedEnglish},
+        {{"LANG=C.UTF-8"}, StartFailedEnglish, ""},
+        {{"LANG=C.UTF-8"}, startFailedElsewhere.c_str(), otherPort},
+        {{"LANG=ja_JP.UTF-8"}, StartFailedJapanese, ""},
+        {{"LANG=de_DE.UTF-8"}, StartFailedEnglish, ""},  // a language without a catalogue
+        {{"LANG=C.UTF-8", "LC_MESSAGES=ja_JP.UTF-8"}, StartFailedJapanese, ""},
+        {{"LANG=ja_JP.UTF-8", "LC_ALL=C.UTF-8"}, StartFailedEnglish, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.environment.back());
         std::filesystem::remove_all(folder / "config");
+        if (!c.port.empty()) {
+            WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, ListenPortValue, c.port.c_str());
+        }
         Program program(folder / "config", start, false, {}, c.environment);
         EXPECT_EQ(program.Wait(10000), 1);
         EXPECT_EQ(Count(program.err, c.text), 1) << program.err;
