@@ -71,7 +71,6 @@ int Application::Init()
     for (StartValue& value : startValues) {
         ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, value.name, value.text);
     }
-    ReadSessionLimits();
     Server.reset();
     Log.reset();
     IdleIcon = std::make_unique<Icon>();
@@ -138,6 +137,7 @@ void Application::SettleMainDirectory()
 void Application::ReadLiveSettings()
 {
     ApplyStoredLevel();
+    ReadSessionLimits();
     TextString ports;
     if (ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, ConnectPortsValue, ports) == 0 ||
         ports.Length() == 0) {
@@ -152,6 +152,7 @@ void Application::ReReadSettings()
     const int levelBefore = Throttle.GetLevel();
     TextString portsBefore;
     GetConnectPorts(portsBefore);
+    const SessionLimits limitsBefore = GetSessionLimits();
     ReadLiveSettings();
 
     std::string changes;
@@ -165,6 +166,16 @@ void Application::ReReadSettings()
     if (std::string(ports.data) != portsBefore.data) {
         add(std::string("\"") + ConnectPortsValue + "\" " + ports.data + " (was " + portsBefore.data + ")");
     }
+    const SessionLimits limitsNow = GetSessionLimits();
+    const auto compare = [&add](const char* name, long long now, long long before, const char* unit) {
+        if (now != before) {
+            add(std::string("\"") + name + "\" " + std::to_string(now) + unit + " (was " + std::to_string(before) +
+                unit + ")");
+        }
+    };
+    compare(IdleTimeoutValue, limitsNow.browserIdleMs / 1000, limitsBefore.browserIdleMs / 1000, " s");
+    compare(MaxSessionsValue, limitsNow.maxSessions, limitsBefore.maxSessions, "");
+    compare(OriginTimeoutValue, limitsNow.originAnswerMs / 1000, limitsBefore.originAnswerMs / 1000, " s");
     for (const StartValue& value : startValues) {
         TextString now;
         ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, value.name, now);

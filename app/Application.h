@@ -83,7 +83,7 @@ public:
     void EndRewrittenLine(int lineId) override;
     // "ConnectPorts" as last read, or 443 alone.
     void GetConnectPorts(TextString& ports) override;
-    // "IdleTimeout" and "MaxSessions" as they were at start, or the defaults.
+    // "IdleTimeout", "MaxSessions" and "OriginTimeout" as last read, or the defaults.
     SessionLimits GetSessionLimits() override;
 
     WinSockSession WinSock;
@@ -100,8 +100,9 @@ private:
     // 1 when the command line was answered (help, version, an unknown option).
     int AnswerCommandLine();
     void SettleMainDirectory();
-    // Every value that takes effect while the program runs: "RecvPermitSize"
-    // and "ConnectPorts". At start and at every re-read.
+    // Every value that takes effect while the program runs: "RecvPermitSize",
+    // "ConnectPorts", "IdleTimeout", "MaxSessions" and "OriginTimeout". At
+    // start and at every re-read.
     void ReadLiveSettings();
     void ApplyStoredLevel();
     // The addresses to listen on: "ListenAddress" when it is a list of

@@ -683,12 +683,13 @@ TEST_F(ProgramTest, SighupReReadsTheSettingsARunningDownloadTakesTheNewLevelAndO
     WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvPermitSizeValue, "-1");
     WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, ConnectPortsValue, ("443 " + port).c_str());
     WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, ListenAddressValue, "0.0.0.0");
+    WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, "MaxSessions", "50");
     program.Signal(SIGHUP);
     const std::string rest = browser.ReadExactly(body.size() - first.size(), 30000);
     EXPECT_EQ(first + rest, body) << "the download went on at full power";
     const std::string line =
         "Settings re-read: receive level Full Power (no limit) (was 250 bytes/s); \"ConnectPorts\" 443 " + port +
-        " (was 443); \"ListenAddress\" 0.0.0.0 takes effect at the next start.\n";
+        " (was 443); \"MaxSessions\" 50 (was 2000); \"ListenAddress\" 0.0.0.0 takes effect at the next start.\n";
     EXPECT_TRUE(program.WaitForOutput(line, 10000)) << program.out;
     EXPECT_EQ(tunnel(), "HTTP/1.1 200");
 
