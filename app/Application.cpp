@@ -34,6 +34,18 @@ std::string Replaced(std::string text, const std::string& placeholder, const std
     return text;
 }
 
+// The nine rates of the levels, as "RecvRates" writes them.
+std::string RatesText(RecvThrottle& throttle)
+{
+    int rates[RecvThrottle::LevelCount];
+    throttle.GetRates(rates);
+    std::string text;
+    for (int rate : rates) {
+        text += (text.empty() ? "" : " ") + std::to_string(rate);
+    }
+    return text;
+}
+
 std::string LevelText(RecvThrottle& throttle)
 {
     const int rate = throttle.GetRate();
@@ -67,7 +79,6 @@ int Application::Init()
     }
     started = true;
     SettleMainDirectory();
-    ReadLiveSettings();
     for (StartValue& value : startValues) {
         ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, value.name, value.text);
     }
@@ -83,7 +94,7 @@ int Application::Init()
         echo = std::make_unique<LineEcho>(StdOut, win32::_isatty(StdOut));
     }
     // Before the log window, whose timers follow the throttle's mode.
-    ApplyLineSettings();
+    ReadLiveSettings();
 
     ScopedLock guard(this);
     Log = std::make_unique<LogWindow>();
@@ -136,6 +147,7 @@ void Application::SettleMainDirectory()
 
 void Application::ReadLiveSettings()
 {
+    ApplyLineSettings();
     ApplyStoredLevel();
     ReadSessionLimits();
     TextString ports;
@@ -149,7 +161,10 @@ void Application::ReadLiveSettings()
 
 void Application::ReReadSettings()
 {
-    const int levelBefore = Throttle.GetLevel();
+    const std::string levelBefore = LevelText(Throttle);
+    const std::string ratesBefore = RatesText(Throttle);
+    const int smoothBefore = Throttle.GetSmooth();
+    const int latencyBefore = Throttle.GetLatency();
     TextString portsBefore;
     GetConnectPorts(portsBefore);
     const SessionLimits limitsBefore = GetSessionLimits();
@@ -157,9 +172,13 @@ void Application::ReReadSettings()
 
     std::string changes;
     const auto add = [&changes](const std::string& change) { changes += (changes.empty() ? "" : "; ") + change; };
-    const int level = Throttle.GetLevel();
+    const std::string level = LevelText(Throttle);
     if (level != levelBefore) {
-        add("receive level " + LevelText(level) + " (was " + LevelText(levelBefore) + ")");
+        add("receive level " + level + " (was " + levelBefore + ")");
+    }
+    const std::string rates = RatesText(Throttle);
+    if (rates != ratesBefore) {
+        add(std::string("\"") + RecvRatesValue + "\" " + rates + " (was " + ratesBefore + ")");
     }
     TextString ports;
     GetConnectPorts(ports);
@@ -173,6 +192,8 @@ void Application::ReReadSettings()
                 unit + ")");
         }
     };
+    compare(RecvSmoothValue, Throttle.GetSmooth(), smoothBefore, "");
+    compare(RecvLatencyValue, Throttle.GetLatency(), latencyBefore, " ms");
     compare(IdleTimeoutValue, limitsNow.browserIdleMs / 1000, limitsBefore.browserIdleMs / 1000, " s");
     compare(MaxSessionsValue, limitsNow.maxSessions, limitsBefore.maxSessions, "");
     compare(OriginTimeoutValue, limitsNow.originAnswerMs / 1000, limitsBefore.originAnswerMs / 1000, " s");
@@ -194,7 +215,8 @@ void Application::ApplyStoredLevel()
         return;
     }
     const long long level = DecimalValue(text.data);
-    if (level >= RecvThrottle::FullPower && level < RecvThrottle::LevelCount) {
+    // The same level again would start the throttle's allowance anew: a re-read leaves it be.
+    if (level >= RecvThrottle::FullPower && level < RecvThrottle::LevelCount && level != Throttle.GetLevel()) {
         Throttle.SetLevel(static_cast<int>(level));
     }
 }

@@ -100,9 +100,10 @@ private:
     // 1 when the command line was answered (help, version, an unknown option).
     int AnswerCommandLine();
     void SettleMainDirectory();
-    // Every value that takes effect while the program runs: "RecvPermitSize",
-    // "ConnectPorts", "IdleTimeout", "MaxSessions" and "OriginTimeout". At
-    // start and at every re-read.
+    // Every value that takes effect while the program runs: "RecvRates",
+    // "RecvSmooth", "RecvLatency", "RecvPermitSize", "ConnectPorts",
+    // "IdleTimeout", "MaxSessions" and "OriginTimeout". At start (before the
+    // log window) and at every re-read.
     void ReadLiveSettings();
     void ApplyStoredLevel();
     // The addresses to listen on: "ListenAddress" when it is a list of

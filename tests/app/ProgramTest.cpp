@@ -693,12 +693,18 @@ TEST_F(ProgramTest, SighupReReadsTheSettingsARunningDownloadTakesTheNewLevelAndO
     EXPECT_TRUE(program.WaitForOutput(line, 10000)) << program.out;
     EXPECT_EQ(tunnel(), "HTTP/1.1 200");
 
-    // Back to a rate; the address still waits for a restart.
+    // Back to a rate, of a line of the user's own; the address still waits for a restart.
     WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvPermitSizeValue, "8");
+    WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvRatesValue,
+                        "1000 2000 4000 8000 16000 32000 50000 187500 1250000");
+    WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvSmoothValue, "1");
+    WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvLatencyValue, "100");
     program.Signal(SIGHUP);
-    EXPECT_TRUE(program.WaitForOutput("Settings re-read: receive level 32000 bytes/s (was Full Power (no limit)); "
-                                      "\"ListenAddress\" 0.0.0.0 takes effect at the next start.\n",
-                                      10000))
+    EXPECT_TRUE(program.WaitForOutput(
+        "Settings re-read: receive level 1250000 bytes/s (was Full Power (no limit)); \"RecvRates\" 1000 2000 4000 "
+        "8000 16000 32000 50000 187500 1250000 (was 250 500 1000 1600 2000 4000 8000 16000 32000); \"RecvSmooth\" 1 "
+        "(was 0); \"RecvLatency\" 100 ms (was 0 ms); \"ListenAddress\" 0.0.0.0 takes effect at the next start.\n",
+        10000))
         << program.out;
     program.Signal(SIGHUP);
     EXPECT_TRUE(program.WaitForOutput("\"ListenAddress\" 0.0.0.0 takes effect at the next start.\n", 10000));
