@@ -7,6 +7,7 @@
 #include "foundation/ScopedLock.h"
 #include "net/TcpSocket.h"
 #include "proxy/ConnectTarget.h"
+#include "proxy/DelayLine.h"
 #include "proxy/ErrorAnswer.h"
 #include "proxy/ProxyHost.h"
 #include "proxy/ProxySession.h"
@@ -78,10 +79,14 @@ int ConnectTunnel::Open(const TextString& requestLine)
             return 0;
         }
         // A previous keep-alive response has been delivered by now.
-        session.relay.reset();
-        session.origin = std::move(socket);
+        session.InstallOrigin(std::move(socket));
         origin = session.origin.get();
         client = session.client.get();
+    }
+    // On a line the connection is up only a round trip after the browser
+    // connected; the browser learns of it then.
+    if (session.toBrowser && session.toBrowser->WaitUntilUp() == 0) {
+        return 0;
     }
     WriteSwitchedLine(NormalLog, EstablishedLine, number, 0);
     session.answered.store(1);
@@ -139,12 +144,12 @@ void ConnectTunnel::CopyToOrigin()
         const int received = win32::recv(client->Handle(), buffer.get(), ChunkSize, 0);
         if (received == 0) {
             // The browser has finished sending; the origin may still answer.
-            if (win32::shutdown(origin->Handle(), win32::SD_SEND) != 0) {
+            if (DelayLine::ShutdownVia(session.toOrigin.get(), *origin) == 0) {
                 CloseBoth();
             }
             return;
         }
-        if (received < 0 || origin->SendAll(buffer.get(), received) != received) {
+        if (received < 0 || session.SendToOrigin(buffer.get(), received) == 0) {
             CloseBoth();
             return;
         }
@@ -185,12 +190,12 @@ int ConnectTunnel::Run()
         }
         if (received == 0) {
             // The origin has finished sending; the browser may still send.
-            if (win32::shutdown(client->Handle(), win32::SD_SEND) != 0) {
+            if (DelayLine::ShutdownVia(session.toBrowser.get(), *client) == 0) {
                 break;
             }
             return 0;
         }
-        if (received < 0 || client->SendAll(buffer.get(), received) != received) {
+        if (received < 0 || DelayLine::SendVia(session.toBrowser.get(), *client, buffer.get(), received) == 0) {
             break;
         }
         NoteActivity();

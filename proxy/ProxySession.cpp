@@ -7,9 +7,11 @@
 #include "foundation/ScopedLock.h"
 #include "proxy/ConnectTarget.h"
 #include "proxy/ConnectTunnel.h"
+#include "proxy/DelayLine.h"
 #include "proxy/ErrorAnswer.h"
 #include "proxy/HeaderLines.h"
 #include "proxy/ProxyHost.h"
+#include "proxy/RecvThrottle.h"
 #include "proxy/RequestHead.h"
 #include "proxy/SessionIdPool.h"
 #include "proxy/SessionLog.h"
@@ -40,8 +42,13 @@ ProxySession::ProxySession(TcpSocket* accepted, const ListenEndpoint& server, in
 {
     {
         ScopedLock guard(static_cast<MutexLock*>(this));
-        // The last step that can run out of memory comes before the
-        // connection is taken over.
+        // The steps that can run out of memory come before the connection is
+        // taken over. The line's connection takes a round trip from now.
+        roundTrip = GetProxyHost()->GetThrottle().GetLatency();
+        if (roundTrip > 0) {
+            lineUp = win32::GetTickCount() + static_cast<win32::DWORD>(roundTrip);
+            toBrowser = std::make_unique<DelayLine>(accepted, roundTrip - roundTrip / 2, lineUp);
+        }
         number = GetProxyHost()->GetSessionIds().Acquire();
         client.reset(accepted);
         origin.reset();
@@ -61,6 +68,8 @@ ProxySession::~ProxySession()
     Wait(win32::INFINITE);
     MutexLock::Unlock();
     relay.reset();
+    toOrigin.reset();
+    toBrowser.reset();
     client.reset();
     origin.reset();
     GetProxyHost()->GetSessionIds().Release(number);
@@ -78,6 +87,13 @@ void ProxySession::StopConnections()
     }
     if (origin) {
         CloseWithoutLinger(*origin);
+    }
+    // What the lines still hold is dropped, and their waits end.
+    if (toBrowser) {
+        toBrowser->Stop();
+    }
+    if (toOrigin) {
+        toOrigin->Stop();
     }
     ScopedLock guard(connectLock);
     tearingDown = 1;
@@ -100,6 +116,13 @@ int ProxySession::Init()
 
 int ProxySession::Exit()
 {
+    // What is still on the line reaches the other side before the close.
+    if (toBrowser) {
+        toBrowser->Drain();
+    }
+    if (toOrigin) {
+        toOrigin->Drain();
+    }
     // Bytes the browser sent that were never read (a request pipelined
     // behind a response that ends the connection) would turn the close into
     // a reset, which can cost the browser the end of that response.
@@ -167,7 +190,8 @@ int ProxySession::ServeRequest(RequestHead& request)
         AnswerOriginFailure(connected, request.originHost.data, request.originPort);
         return 0;
     }
-    if (SendHead(request.head.buffer, request.head.WritePosition()) == 0) {
+    if (SendToOrigin(reinterpret_cast<const char*>(request.head.buffer), request.head.WritePosition(),
+                     requestArrived) == 0) {
         // The origin may still answer, or show why it does not.
         relay->RequestSent();
         WaitForRelay();
@@ -182,13 +206,25 @@ int ProxySession::ServeRequest(RequestHead& request)
 
 int ProxySession::WaitForRequest()
 {
+    requestArrived = 0;
     if (relay) {
         WaitForRelay();
         if (AnswerRelayFailure() != 0 || relay->keepConnection == 0) {
             return 0;
         }
+        // A request pipelined behind the response came when the relay saw it.
+        requestArrived = relay->browserSentAt;
     }
-    return client->WaitReadable(RequestWaitMs) == 1 ? 1 : 0;
+    // The wait counts from when the browser has the response, which the
+    // line still carries to it.
+    const win32::DWORD onTheLine = static_cast<win32::DWORD>(roundTrip - roundTrip / 2);
+    if (client->WaitReadable(RequestWaitMs + onTheLine) != 1) {
+        return 0;
+    }
+    if (requestArrived == 0) {
+        requestArrived = win32::GetTickCount();
+    }
+    return 1;
 }
 
 int ProxySession::ReadRequestHead(RequestHead& request)

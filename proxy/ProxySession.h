@@ -11,8 +11,15 @@
 // browser idle time fails that send, which ends the session; its end says
 // why in the log.
 //
-// Ownership: the session owns `client`, `origin` and `relay`; the relay only
-// borrows the two sockets, so it always ends before they are deleted.
+// With a round-trip time ("RecvLatency") the browser connection is a line:
+// what goes to the origin and what goes to the browser passes through a
+// DelayLine each, and the line's connection is up one round trip after the
+// browser connected, so the first request of a connection costs two round
+// trips and every later one one.
+//
+// Ownership: the session owns `client`, `origin`, `relay` and the two delay
+// lines; the relay only borrows the two sockets and the line to the
+// browser, so it always ends before they are deleted.
 // `origin` and `relay` change only while the session holds its own mutex,
 // which ConnectOrigin merely tries (timeout 0): the destructor holds it for
 // the whole teardown, so no new relay starts while the session is deleted.
@@ -31,6 +38,7 @@
 #include "proxy/ProxyHost.h"
 #include "proxy/ResponseRelay.h"
 
+class DelayLine;
 class MemoryStream;
 class RequestHead;
 
@@ -92,6 +100,12 @@ public:
     // The 502 or 508 answer for an OpenOrigin that failed to reach host:port
     // (nothing when the session is being torn down).
     void AnswerOriginFailure(int result, const char* host, int port);
+    // Makes socket the origin connection (with its delay line), deleting the
+    // previous relay and origin. With the session's mutex held.
+    void InstallOrigin(std::unique_ptr<TcpSocket> socket);
+    // Bytes to the origin, through its delay line when there is one;
+    // arrivedAt: when they came from the browser (0: now). 1 when all went.
+    int SendToOrigin(const char* bytes, int length, win32::DWORD arrivedAt = 0);
 
     unsigned number;
     // 1: made at the session limit; only answers 503.
@@ -104,6 +118,15 @@ public:
     std::unique_ptr<TcpSocket> client;
     std::unique_ptr<TcpSocket> origin;
     std::unique_ptr<ResponseRelay> relay;
+    // The line's round-trip time (0: none, and no delay lines), as the
+    // throttle gave it when the session was made, and when the line's
+    // connection is up (a tick count).
+    int roundTrip = 0;
+    win32::DWORD lineUp = 0;
+    // The line's two directions; toOrigin changes with `origin`, under the
+    // session's mutex.
+    std::unique_ptr<DelayLine> toBrowser;
+    std::unique_ptr<DelayLine> toOrigin;
     ListenEndpoint listener;
     // The WinSock error of the last failed origin connect, and the families
     // of the addresses OpenOrigin tried ("IPv6 or IPv4").
@@ -137,8 +160,9 @@ private:
     // After the relay has ended: the answer of the proxy's own when the
     // response failed before anything went to the browser; 1 when given.
     int AnswerRelayFailure();
-    // Sends the head's bytes to the origin; 1 when all went out.
-    int SendHead(const unsigned char* bytes, int length);
+    // When the bytes of the request being read arrived from the browser
+    // (a tick count; 0 when not known).
+    win32::DWORD requestArrived = 0;
     // Copies the request body from the browser to the origin until the relay
     // has ended or either side fails: its Content-Length, or chunked coding
     // up to its last chunk and trailers. Nothing after the body is forwarded;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/ScopedLock.h"
+#include "proxy/DelayLine.h"
 #include "net/HostLookup.h"
 #include "proxy/ChunkedBody.h"
 #include "proxy/HeaderLines.h"
@@ -124,22 +125,30 @@ int ProxySession::ConnectOrigin(const RequestHead& request)
         return OriginStopped;
     }
     // The previous relay has ended by now; deleting it closes its origin.
-    relay.reset();
-    origin.reset();
-    origin = std::move(socket);
+    InstallOrigin(std::move(socket));
     const int noBody = request.hasBody == 0 ? 1 : 0;
     // Only a GET without a body keeps the connection. Without a body the
     // session thread reads nothing from the browser while the relay runs,
     // so the relay may watch it.
     const int keep = request.method == MethodGet && noBody != 0 ? request.keepAlive : 0;
     relay = std::make_unique<ResponseRelay>(origin.get(), client.get(), number, keep, noBody, limits.originAnswerMs,
-                                            &answered);
+                                            &answered, toBrowser.get());
     return OriginConnected;
 }
 
-int ProxySession::SendHead(const unsigned char* bytes, int length)
+void ProxySession::InstallOrigin(std::unique_ptr<TcpSocket> socket)
 {
-    return origin->SendAll(reinterpret_cast<const char*>(bytes), length) == length ? 1 : 0;
+    relay.reset();
+    toOrigin.reset();
+    origin = std::move(socket);
+    if (roundTrip > 0) {
+        toOrigin = std::make_unique<DelayLine>(origin.get(), static_cast<win32::DWORD>(roundTrip / 2), lineUp);
+    }
+}
+
+int ProxySession::SendToOrigin(const char* bytes, int length, win32::DWORD arrivedAt)
+{
+    return DelayLine::SendVia(toOrigin.get(), *origin, bytes, length, arrivedAt);
 }
 
 void ProxySession::ForwardBody(const RequestHead& request)
@@ -171,7 +180,7 @@ void ProxySession::ForwardBody(const RequestHead& request)
         // A chunked body ends where its last chunk says; a malformed one
         // ends the session.
         const int forwarded = request.chunked != 0 ? chunks.Take(buffer.get(), received) : received;
-        if (forwarded > 0 && origin->SendAll(buffer.get(), forwarded) != forwarded) {
+        if (forwarded > 0 && SendToOrigin(buffer.get(), forwarded) == 0) {
             // The origin may still answer, or say why it does not.
             break;
         }

@@ -10,6 +10,7 @@
 #include "foundation/TextString.h"
 #include "net/TcpSocket.h"
 #include "proxy/ChunkedBody.h"
+#include "proxy/DelayLine.h"
 #include "proxy/ErrorAnswer.h"
 #include "proxy/HeaderLines.h"
 #include "proxy/ProxyHost.h"
@@ -58,7 +59,7 @@ int IsInterim(int status)
 }  // namespace
 
 ResponseRelay::ResponseRelay(TcpSocket* originSocket, TcpSocket* clientSocket, unsigned sessionNumber, int keep,
-                             int watch, win32::DWORD answerMs, std::atomic<int>* answer)
+                             int watch, win32::DWORD answerMs, std::atomic<int>* answer, DelayLine* browserLine)
     : number(sessionNumber),
       keepAlive(keep),
       origin(originSocket),
@@ -67,6 +68,7 @@ ResponseRelay::ResponseRelay(TcpSocket* originSocket, TcpSocket* clientSocket, u
       watchAtStart(watch),
       stop(win32::TRUE, win32::FALSE),
       answered(answer),
+      toBrowser(browserLine),
       originAnswerMs(answerMs)
 {
     Start(0);
@@ -91,6 +93,10 @@ int ResponseRelay::Exit()
     origin->Close();
     // With a failure to answer, the browser connection is the session's.
     if (keepConnection == 0 && failureStatus == 0) {
+        // The end of the response follows what the line still carries.
+        if (toBrowser != nullptr) {
+            toBrowser->Drain();
+        }
         // With bytes of the browser's unread (a pipelined request, the rest
         // of a body), a close would reset the connection and could cost the
         // browser the end of this response: the response is ended with a
@@ -215,7 +221,29 @@ int ResponseRelay::RelayHead(Framing& framing)
         return 0;
     }
     const int length = head.WritePosition();
-    return client->SendAll(reinterpret_cast<const char*>(head.buffer), length) == length ? 1 : 0;
+    return PaceHead(length) != 0 && ToBrowser(reinterpret_cast<const char*>(head.buffer), length) != 0 ? 1 : 0;
+}
+
+int ResponseRelay::PaceHead(int length)
+{
+    RecvThrottle& throttle = GetProxyHost()->GetThrottle();
+    if (throttle.GetSmooth() == 0) {
+        return 1;
+    }
+    int generation = 0;
+    for (int left = length; left > 0;) {
+        const int granted = AcquireAllowance(left, &generation);
+        if (granted == 0) {
+            return 0;
+        }
+        left -= granted;
+    }
+    return 1;
+}
+
+int ResponseRelay::ToBrowser(const char* bytes, int length)
+{
+    return DelayLine::SendVia(toBrowser, *client, bytes, length);
 }
 
 int ResponseRelay::RelayHeaderLines(MemoryStream& head, Framing& framing, HeadTimer& timer)
@@ -329,7 +357,7 @@ void ResponseRelay::RelayBody(const Framing& framing)
         if (received <= 0) {
             return;
         }
-        if (relayed > 0 && client->SendAll(buffer.get(), relayed) != relayed) {
+        if (relayed > 0 && ToBrowser(buffer.get(), relayed) == 0) {
             if (generation != 0) {
                 throttle.GiveBack(relayed, generation);
             }
@@ -435,6 +463,7 @@ int ResponseRelay::BrowserGone(win32::DWORD timeoutMs)
     // still there, and is not watched any more.
     if (state == BrowserSending) {
         watchBrowser = 0;
+        browserSentAt = win32::GetTickCount();
     }
     return state == BrowserClosed ? 1 : 0;
 }

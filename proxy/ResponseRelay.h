@@ -49,6 +49,7 @@
 #include "foundation/WorkerThread.h"
 
 class HeadTimer;
+class DelayLine;
 class MemoryStream;
 class TcpSocket;
 
@@ -76,8 +77,9 @@ public:
     // origin answer time (0 for none). answered: the session's claim on the
     // answer to this request (see ProxySession), or null when nobody else
     // answers.
+    // toBrowser: the session's delay line to the browser, or null for none.
     ResponseRelay(TcpSocket* origin, TcpSocket* client, unsigned number, int keepAlive, int watchBrowser,
-                  win32::DWORD originAnswerMs, std::atomic<int>* answered = nullptr);
+                  win32::DWORD originAnswerMs, std::atomic<int>* answered = nullptr, DelayLine* toBrowser = nullptr);
     // Closes origin, and client unless keepAlive, then waits for the thread.
     ~ResponseRelay() override;
     ResponseRelay(const ResponseRelay&) = delete;
@@ -104,6 +106,9 @@ public:
     // Signalled by the session when it found the browser gone: a wait for
     // allowance ends.
     Event stop;
+    // When the relay saw the browser's next bytes (a pipelined request), a
+    // tick count; 0 when it did not. Read by others only after it has ended.
+    win32::DWORD browserSentAt = 0;
     // 1 once the response has been delivered whole on a kept connection:
     // the session may read the next request. Written by the relay thread,
     // read by others only after it has ended.
@@ -154,11 +159,18 @@ private:
     int WaitForOrigin(win32::DWORD timeoutMs = win32::INFINITE);
     // A grant from the throttle for up to maxBytes; 0 when the relay ends.
     int AcquireAllowance(int maxBytes, int* generation);
+    // With smooth refills a head is paced as body bytes are: allowance for
+    // its length bytes is taken first. 0 when the relay ends.
+    int PaceHead(int length);
+    // Bytes to the browser, through the session's delay line when it has
+    // one; 1 when all went.
+    int ToBrowser(const char* bytes, int length);
     // 1 when the browser has closed or reset its connection. Only looks:
     // waits at most timeoutMs, takes no byte.
     int BrowserGone(win32::DWORD timeoutMs);
 
     std::atomic<int>* answered;
+    DelayLine* toBrowser;
     int claimed = 0;  // the relay thread's own
     const win32::DWORD originAnswerMs;
     // The tick count when the request had gone out; -1 until then.
