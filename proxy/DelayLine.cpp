@@ -80,8 +80,10 @@ int DelayLine::Queue(const char* bytes, int length, win32::DWORD arrivedAt, bool
                 if (static_cast<int>(up - from) > 0) {
                     from = up;
                 }
-                // Bytes stamped earlier than the last ones still leave after them.
-                win32::DWORD due = from + delay;
+                // A tick count runs up to a millisecond behind the time: the
+                // extra one keeps bytes from leaving early. Bytes stamped
+                // earlier than the last ones still leave after them.
+                win32::DWORD due = from + delay + 1;
                 if (!queue.empty() && static_cast<int>(queue.back().due - due) > 0) {
                     due = queue.back().due;
                 }

@@ -56,8 +56,7 @@ public:
 
     // Through line when there is one, else straight to socket: 1 when all
     // went out (or was queued).
-    static int SendVia(DelayLine* line, TcpSocket& socket, const char* bytes, int length,
-                       win32::DWORD arrivedAt = 0);
+    static int SendVia(DelayLine* line, TcpSocket& socket, const char* bytes, int length, win32::DWORD arrivedAt = 0);
     // The end of socket's sending direction, behind what line holds.
     static int ShutdownVia(DelayLine* line, TcpSocket& socket);
 

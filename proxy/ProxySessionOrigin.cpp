@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "foundation/ScopedLock.h"
-#include "proxy/DelayLine.h"
 #include "net/HostLookup.h"
 #include "proxy/ChunkedBody.h"
+#include "proxy/DelayLine.h"
 #include "proxy/HeaderLines.h"
 #include "proxy/ProxyHost.h"
 #include "proxy/ProxySession.h"

@@ -97,10 +97,10 @@ void RecvThrottle::RefillTicks(int catchUp)
             const int ticks = catchUp != 0 ? std::clamp(periods, 1, MaxCatchUpRefills) : 1;
             const long long twentieths = credit + static_cast<long long>(rates[level]) * ticks;
             credit = static_cast<int>(twentieths % 20);
-            // What is left is kept for the waiters; with none, at most a
-            // turn of it, so that an idle line builds up no burst.
-            const int kept =
-                head != nullptr ? std::max(allowance, 0) : std::clamp(allowance, 0, std::min(TurnBytes, refill));
+            // What is left is kept for the waiters; with none, at most one
+            // refill of it: a download between two requests loses nothing,
+            // and an idle line builds up no burst.
+            const int kept = head != nullptr ? std::max(allowance, 0) : std::clamp(allowance, 0, refill);
             allowance = kept + static_cast<int>(twentieths / 20);
             ceiling = allowance;
             NextGeneration();

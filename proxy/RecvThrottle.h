@@ -42,8 +42,8 @@ public:
     // level -1 (no limit) or 0 to 8; other values are ignored.
     void SetLevel(int level);
     // The timer's tick: a fresh allowance; what was left is discarded. In
-    // smooth mode a twentieth of the rate is added to what is left (to
-    // what is left of one turn when nobody waits).
+    // smooth mode a twentieth of the rate is added to what is left (to at
+    // most one refill of it when nobody waits).
     void Refill();
     // The same for a timer that skips the ticks it was late for, as the
     // window timers do: in smooth mode the refills of the 50 ms periods

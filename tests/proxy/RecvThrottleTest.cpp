@@ -286,7 +286,7 @@ TEST(RecvThrottleTest, SmoothRefillsAddUpToTheRate)
 }
 
 // A timer's refill that comes late hands out the ticks it missed (up to
-// ten), and what an idle line leaves is kept only up to one turn.
+// ten), and what an idle line leaves is kept only up to one refill.
 TEST(RecvThrottleTest, ALateSmoothRefillMakesUpForTheTicksItMissed)
 {
     RecvThrottle throttle;
@@ -297,15 +297,15 @@ TEST(RecvThrottleTest, ALateSmoothRefillMakesUpForTheTicksItMissed)
     std::this_thread::sleep_for(170ms);
     throttle.RefillFromTimer();
     const long long ticks = std::clamp<long long>((win32::GetTickCount() - before) / 50, 3, 10);
-    EXPECT_GE(throttle.allowance, 1500 + 3 * 1600);
-    EXPECT_LE(throttle.allowance, 1500 + ticks * 1600);
+    EXPECT_GE(throttle.allowance, 1600 + 3 * 1600);
+    EXPECT_LE(throttle.allowance, 1600 + ticks * 1600);
     std::this_thread::sleep_for(600ms);
     throttle.RefillFromTimer();
-    EXPECT_EQ(throttle.allowance, 1500 + 10 * 1600);
+    EXPECT_EQ(throttle.allowance, 1600 + 10 * 1600);
     // A plain refill is one tick, however late.
     std::this_thread::sleep_for(120ms);
     throttle.Refill();
-    EXPECT_EQ(throttle.allowance, 1500 + 1600);
+    EXPECT_EQ(throttle.allowance, 1600 + 1600);
 }
 
 // Waiters queue for the allowance and take it in whole turns of 1500 bytes
