@@ -143,7 +143,8 @@ int DelayLine::WaitUntilUp()
                 return 0;
             }
         }
-        const int left = MsUntil(up);
+        // One millisecond more, as a tick count runs up to one behind.
+        const int left = MsUntil(up) + 1;
         if (left <= 0) {
             return 1;
         }
