@@ -28,6 +28,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "engine"))
 from bench import HarnessError, Procs  # noqa: E402  (the engine benchmark's way of starting and stopping)
 DEFAULT_RATES = [250, 500, 1000, 1600, 2000, 4000, 8000, 16000, 32000]
 SUBNET = "10.231.{}"  # one /24 per run of the benchmark, picked from the process id
+# A full TCP segment on the line: 1448 bytes of payload (with timestamps) in a 1514-byte frame, which
+# is what wirefilter's bandwidth counts.
+SEGMENT_PAYLOAD, SEGMENT_FRAME = 1448, 1514
 
 
 class BenchError(HarnessError):
@@ -340,11 +343,11 @@ class RealLine:
         conf = nginx_conf(folder, "nginx-line", root, f"{self.origin_ip}:80")
         started.start("nginx-line", ["ip", "netns", "exec", self.origin_ns, "nginx", "-c", conf])
 
-    def set_line(self, rate, rtt_ms):
+    def set_line(self, rate, rtt_ms, bandwidth):
         self.started.stop("wirefilter")
         half = rtt_ms / 2
         self.started.start("wirefilter", ["wirefilter", "-v", "%s:%s" % self.socks, "-d", "%g" % half,
-                                                        "-b", str(rate)], stdin=subprocess.PIPE)
+                                          "-b", str(bandwidth)], stdin=subprocess.PIPE)
         time.sleep(1.0)
         # The line carries bytes before anything is measured.
         out = run(["ip", "netns", "exec", self.browser_ns, "curl", "-s", "-o", "/dev/null", "--max-time", "30",
@@ -400,6 +403,9 @@ def main():
     ap.add_argument("--only", default="page27,small48")
     ap.add_argument("--settings", default="32000/150,50000/400", help="rate/rtt pairs, bytes/s and ms")
     ap.add_argument("--no-smooth", action="store_true", help="the proxy without --smooth")
+    ap.add_argument("--line-counts", choices=["payload", "frames"], default="payload",
+                    help="payload: the line's bandwidth carries the rate in TCP payload, as the proxy's rate counts"
+                         " (wirefilter -b rate x 1514/1448); frames: wirefilter -b the rate itself")
     ap.add_argument("--load-timeout", type=float, default=180.0)
     ap.add_argument("--out", default=None)
     ap.add_argument("--keep", action="store_true", help="keep the run folder")
@@ -430,7 +436,9 @@ def main():
             load_before = f.read().split()[:3]
         log(f"load average before: {' '.join(load_before)}")
         for rate, rtt in settings:
-            line.set_line(rate, rtt)
+            bandwidth = rate * SEGMENT_FRAME // SEGMENT_PAYLOAD if a.line_counts == "payload" else rate
+            line.set_line(rate, rtt, bandwidth)
+            log(f"  line: {rate} B/s ({a.line_counts}: wirefilter -b {bandwidth}), round trip {rtt} ms")
             loop.start_proxy(rate, rtt, not a.no_smooth)
             for name in a.only.split(","):
                 path, size, objects = pages[name]
@@ -443,6 +451,7 @@ def main():
                         "  ".join(f"{k} {v[-1]:.2f} s" for k, v in times.items()))
                 med = {k: statistics.median(v) for k, v in times.items()}
                 rows.append({"page": name, "bytes": size, "objects": objects, "rate": rate, "rtt": rtt,
+                             "line_bandwidth": bandwidth,
                              "times": times, "median": med, "proxy_ratio": med["proxy"] / med["line"],
                              "chromium_ratio": med["chromium"] / med["line"]})
         with open("/proc/loadavg") as f:
@@ -462,7 +471,8 @@ def main():
             log(f"run folder: {folder}")
 
     log("")
-    log(f"load average before {' '.join(load_before)}, after {' '.join(load_after)}")
+    log(f"load average before {' '.join(load_before)}, after {' '.join(load_after)}; line bandwidth counts "
+        f"{a.line_counts}; proxy {'without' if a.no_smooth else 'with'} --smooth")
     log("| page | bytes | objects | rate B/s | RTT ms | line s | proxy s | Chromium s | proxy/line | Chromium/line |"
         " target |")
     log("|---|---|---|---|---|---|---|---|---|---|---|")
