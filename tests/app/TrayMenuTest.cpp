@@ -331,13 +331,14 @@ TEST_F(AppTest, RecvSmoothRefillsTwentyTimesASecond)
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const int refills = app->Throttle.generation - before;
         if (smooth[0] == '1') {
-            // A busy machine delays ticks, never adds them.
+            // A busy machine delays ticks, never adds them; one tick may be
+            // due from before the pumping began.
             EXPECT_GE(refills, 5) << seconds << " s";
-            EXPECT_LE(refills, seconds * 20 + 1) << seconds << " s";
+            EXPECT_LE(refills, seconds * 20 + 2) << seconds << " s";
             EXPECT_EQ(app->Throttle.refill, 1600);
         } else {
             EXPECT_GE(refills, 1) << seconds << " s";
-            EXPECT_LE(refills, seconds * 2 + 1) << seconds << " s";
+            EXPECT_LE(refills, seconds * 2 + 2) << seconds << " s";
             EXPECT_EQ(app->Throttle.refill, 16000);
         }
         Finish();

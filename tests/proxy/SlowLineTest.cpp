@@ -123,7 +123,19 @@ protected:
             (keepAlive ? "Proxy-Connection: Keep-Alive\r\n" : "") + "\r\n";
     }
 
-    // A body of `seconds` at level 8 through the engine, and its rate over
+    // A mebibyte at level 8 over a line of 200 ms: at the level's rate over
+    // whole seconds.
+    Rate MebibyteOverALine(int smooth)
+    {
+        host.GetThrottle().SetLatency(200);
+        Throttle(8, smooth);
+        const Rate rate = DownloadRate(1 << 20);
+        EXPECT_GE(rate.seconds, 20.0);
+        EXPECT_NEAR(rate.bytesPerSecond / Level8Rate, 1.0, 0.01) << rate.seconds << " s";
+        return rate;
+    }
+
+    // A body of `bytes` through the engine, and its rate over
     // whole seconds: the first second (the allowance left at the start, and
     // the line's delay) and the last are left out.
     Rate DownloadRate(std::size_t bytes)
@@ -303,20 +315,12 @@ TEST_F(SlowLineTest, ARequestCostsARoundTripAndANewConnectionTwo)
 // arrives at the level's rate, with half-second and with smooth refills.
 TEST_F(SlowLineTest, AMebibyteOverALineKeepsTheRate)
 {
-    host.GetThrottle().SetLatency(200);
-    Throttle(8, 0);
-    const Rate rate = DownloadRate(1 << 20);
-    ASSERT_GE(rate.seconds, 20.0);
-    EXPECT_NEAR(rate.bytesPerSecond / Level8Rate, 1.0, 0.01) << rate.seconds << " s";
+    MebibyteOverALine(0);
 }
 
 TEST_F(SlowLineTest, AMebibyteOverALineKeepsTheRateWithSmoothRefills)
 {
-    host.GetThrottle().SetLatency(200);
-    Throttle(8, 1);
-    const Rate rate = DownloadRate(1 << 20);
-    ASSERT_GE(rate.seconds, 20.0);
-    EXPECT_NEAR(rate.bytesPerSecond / Level8Rate, 1.0, 0.01) << rate.seconds << " s";
+    const Rate rate = MebibyteOverALine(1);
     EXPECT_LE(rate.longestGapMs, std::max(60LL, LongestRefillInterval(host) + 10));
 }
 
