@@ -201,14 +201,18 @@ TEST_F(DualStackEngineTest, RequestsForTheProxysOwnListenersAreRefused)
     const std::string p = std::to_string(port);
     const std::vector<std::string> hosts = {"localhost:" + p, "v6.zorvan.test:" + p, "127.0.0.1:" + p,
                                             "v4.zorvan.test:" + p};
+    unsigned requests = 0;
     for (const std::string& hostPort : hosts) {
         for (const char* via : {"127.0.0.1", "::1"}) {
             bool closed = false;
             const std::string answer = Get(hostPort, via, &closed);
+            ++requests;
             EXPECT_EQ(answer.rfind("HTTP/1.1 508 Loop Detected\r\n", 0), 0u) << hostPort << " via " << via;
             EXPECT_NE(Body(answer).find(hostPort + " is this proxy itself"), std::string::npos) << answer;
             EXPECT_TRUE(closed);
-            EXPECT_LE(host.Server()->SessionCount(), 1) << "no session multiplied";
+            // One session number per request: no session was multiplied. (The
+            // list may still hold the previous session, reaped at the next accept.)
+            EXPECT_EQ(host.GetSessionIds().next, requests + 1) << "no session multiplied";
         }
     }
 }

@@ -34,22 +34,32 @@ TEST_F(SocketCalls, LingerIsTranslatedFromTwoSixteenBitFields)
     EXPECT_EQ(win32::WSAGetLastError(), win32::WSAENOPROTOOPT);
 }
 
+int SetSendTimeLimit(win32::SOCKET s, win32::DWORD milliseconds)
+{
+    return win32::setsockopt(s, win32::SOL_SOCKET, win32::SO_SNDTIMEO, reinterpret_cast<const char*>(&milliseconds),
+                             sizeof milliseconds);
+}
+
+// The send time limit as read back; -1 when it cannot be read as a DWORD.
+long long SendTimeLimit(win32::SOCKET s)
+{
+    win32::DWORD read = 0;
+    int length = sizeof read;
+    if (win32::getsockopt(s, win32::SOL_SOCKET, win32::SO_SNDTIMEO, reinterpret_cast<char*>(&read), &length) != 0 ||
+        length != 4) {
+        return -1;
+    }
+    return read;
+}
+
 // A send time limit is milliseconds, read back as set; a send to a peer that reads nothing
 // fails with a time-out once the buffers are full, and the socket still works after it.
 TEST_F(SocketCalls, ASendTimeLimitEndsASendThePeerDoesNotTake)
 {
     Pair pair;
     const win32::DWORD limit = 200;
-    ASSERT_EQ(win32::setsockopt(pair.server, win32::SOL_SOCKET, win32::SO_SNDTIMEO,
-                                reinterpret_cast<const char*>(&limit), sizeof(limit)),
-              0);
-    win32::DWORD read = 0;
-    int length = sizeof(read);
-    ASSERT_EQ(
-        win32::getsockopt(pair.server, win32::SOL_SOCKET, win32::SO_SNDTIMEO, reinterpret_cast<char*>(&read), &length),
-        0);
-    EXPECT_EQ(read, limit);
-    EXPECT_EQ(length, 4);
+    ASSERT_EQ(SetSendTimeLimit(pair.server, limit), 0);
+    EXPECT_EQ(SendTimeLimit(pair.server), limit);
     EXPECT_EQ(
         win32::setsockopt(pair.server, win32::SOL_SOCKET, win32::SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), 2),
         win32::SOCKET_ERROR);
@@ -71,9 +81,6 @@ TEST_F(SocketCalls, ASendTimeLimitEndsASendThePeerDoesNotTake)
     EXPECT_EQ(std::string(first, 4), "xxxx");
 }
 
-// The limit counts from the last byte the peer took: a peer that reads a little now and
-// then keeps the sender going, although the kernel would wake a blocked send only once a
-// third of its megabytes of buffer were free; once the peer stops, the send times out.
 // A connect whose SYN is never answered (the listener's queue is full) ends at the
 // socket's send time limit instead of the system's minutes.
 TEST_F(SocketCalls, ASendTimeLimitBoundsAConnectThatIsNeverAnswered)
@@ -83,13 +90,8 @@ TEST_F(SocketCalls, ASendTimeLimitBoundsAConnectThatIsNeverAnswered)
     Sock first(ConnectTo(port));
     Sock s(win32::socket(win32::AF_INET, win32::SOCK_STREAM, 0));
     const win32::DWORD limit = 300;
-    ASSERT_EQ(win32::setsockopt(s, win32::SOL_SOCKET, win32::SO_SNDTIMEO, reinterpret_cast<const char*>(&limit),
-                                sizeof limit),
-              0);
-    win32::DWORD read = 0;
-    int size = sizeof read;
-    ASSERT_EQ(win32::getsockopt(s, win32::SOL_SOCKET, win32::SO_SNDTIMEO, reinterpret_cast<char*>(&read), &size), 0);
-    EXPECT_EQ(read, limit);
+    ASSERT_EQ(SetSendTimeLimit(s, limit), 0);
+    EXPECT_EQ(SendTimeLimit(s), limit);
     win32::sockaddr_in a = Loopback(port);
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(win32::connect(s, AsAddress(a), sizeof a), win32::SOCKET_ERROR);
@@ -97,13 +99,14 @@ TEST_F(SocketCalls, ASendTimeLimitBoundsAConnectThatIsNeverAnswered)
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 }
 
+// The limit counts from the last byte the peer took: a peer that reads a little now and
+// then keeps the sender going, although the kernel would wake a blocked send only once a
+// third of its megabytes of buffer were free; once the peer stops, the send times out.
 TEST_F(SocketCalls, ASendTimeLimitCountsFromTheLastByteThePeerTook)
 {
     Pair pair;
     const win32::DWORD limit = 1500;
-    ASSERT_EQ(win32::setsockopt(pair.server, win32::SOL_SOCKET, win32::SO_SNDTIMEO,
-                                reinterpret_cast<const char*>(&limit), sizeof(limit)),
-              0);
+    ASSERT_EQ(SetSendTimeLimit(pair.server, limit), 0);
     std::atomic<bool> failed{false};
     std::atomic<int> error{0};
     std::thread sender([&] {
