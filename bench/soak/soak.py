@@ -398,12 +398,9 @@ class Soak:
                         steady.remove(entry)
                     else:
                         entry[1] += len(d)
-                if not self.running():
-                    for s, _ in steady:
-                        self.steady_kept += 1
-                        s.close()
-                    steady = []
                 time.sleep(1.0)
+            # Still reading when the run ended: never cut.
+            self.steady_kept += len(steady)
         finally:
             for s, _ in idle:
                 s.close()
