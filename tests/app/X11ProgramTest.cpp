@@ -2,6 +2,8 @@
 // drives it: the icon docks, curl loads a few pages through the proxy, a
 // double click opens the log window with the coloured session lines, and
 // Quit in the menu, confirmed in the box, ends the program with exit code 0.
+// Under a window manager (openbox) the Quit box is a modal dialog in the
+// user's language and the log window tells the desktop whose it is.
 #include "app/Settings.h"
 #include "tests/proxy/TestNet.h"
 
@@ -9,8 +11,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/platform/gui/x11/SniSession.h"
@@ -109,6 +114,90 @@ TEST_F(X11Program, ATrayIconALogWindowOfColouredLinesAndQuitFromTheMenu)
     TextString level;
     EXPECT_EQ(ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvPermitSizeValue, level), 1);
     EXPECT_STREQ(level.data, "-1");
+}
+
+// The value of key in a desktop entry; empty when absent.
+std::string EntryValue(const std::string& path, const std::string& key)
+{
+    std::ifstream entry(path);
+    for (std::string line; std::getline(entry, line);) {
+        if (line.rfind(key + "=", 0) == 0) {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return "";
+}
+
+TEST_F(X11Program, UnderAWindowManagerTheQuitBoxIsAModalDialogInTheUsersLanguageAndTheLogWindowSaysWhoseItIs)
+{
+    // The class the applications menu's entry expects the program's windows to carry.
+    const std::string programClass = EntryValue(ZORVAN_DESKTOP_ENTRY, "StartupWMClass");
+    ASSERT_FALSE(programClass.empty());
+    Child wm({"openbox"}, x.Env(), false);
+    ASSERT_TRUE(x.StartTray());
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    for (const char* language : {"C.UTF-8", "ja_JP.UTF-8"}) {
+        SCOPED_TRACE(language);
+        std::vector<std::string> env = x.Env();
+        env.push_back("XDG_CONFIG_HOME=" + (folder / "config").string());
+        env.push_back(std::string("LANG=") + language);
+        env.push_back("ZORVAN_TRAY=xembed");
+        Child program({ZORVAN_PROGRAM}, env, true);
+        const std::string icon = DockedIcon(10000);
+        ASSERT_FALSE(icon.empty()) << "the icon never docked";
+
+        ASSERT_TRUE(x.Xdo(AtCentre(icon, {"sleep", "0.7", "click", "3"})));
+        ASSERT_TRUE(x.Xdo({"sleep", "0.5", "key", "--delay", "60", "Up", "Return"}));
+        std::string box;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (box.empty() && std::chrono::steady_clock::now() < end) {
+            const std::vector<std::string> boxes = x.WindowsOfClass("ZorvanMessageBox");
+            if (!boxes.empty() && !x.Parent(boxes[0]).empty()) {
+                box = boxes[0];
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_FALSE(box.empty()) << "no Quit box in a window manager's frame";
+        ASSERT_TRUE(x.Xdo({"sleep", "0.8"}));
+        Screenshot shot;
+        ASSERT_TRUE(x.Shot(&shot, OutputPath(std::string("x11-quit-box-") + language + ".png")));
+
+        // The window manager offers no maximising and no sizing; a request to minimise leaves the box up.
+        const std::string actions = x.Property(box, "_NET_WM_ALLOWED_ACTIONS");
+        EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
+        for (const char* action :
+             {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"}) {
+            EXPECT_EQ(actions.find(action), std::string::npos) << action;
+        }
+        EXPECT_EQ(x.Property(box, "_NET_WM_STATE"), "_NET_WM_STATE(ATOM) = _NET_WM_STATE_MODAL");
+        EXPECT_EQ(x.Property(box, "_NET_WM_VISIBLE_NAME"),
+                  "_NET_WM_VISIBLE_NAME(UTF8_STRING) = \"Zorvan - Http Proxy Server for HTTP/1.1\"");
+        ASSERT_TRUE(x.Xdo({"windowminimize", box, "sleep", "0.8"}));
+        EXPECT_TRUE(x.Viewable(box)) << "the box was minimised away";
+        ASSERT_TRUE(x.Xdo({"windowfocus", box, "key", "Escape"}));  // Cancel: the program goes on
+
+        // The log window: the class the desktop entry names, the process and machine, the icon at several sizes.
+        ASSERT_TRUE(x.Xdo(AtCentre(icon, {"sleep", "0.7", "click", "--repeat", "2", "--delay", "80", "1"})));
+        std::string window;
+        const auto shown = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (window.empty() && std::chrono::steady_clock::now() < shown) {
+            const std::vector<std::string> windows = x.WindowsOfClass(programClass);
+            window = windows.empty() ? "" : windows[0];
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_FALSE(window.empty()) << "the log window did not open";
+        EXPECT_EQ(x.Property(window, "WM_NAME"), "WM_NAME(UTF8_STRING) = \"Zorvan - Http Proxy Server for HTTP/1.1\"");
+        EXPECT_EQ(x.Property(window, "WM_CLASS"),
+                  "WM_CLASS(STRING) = \"zorvan-proxy\", \"" + EntryValue(ZORVAN_DESKTOP_ENTRY, "StartupWMClass") +
+                      "\"");
+        EXPECT_EQ(x.Property(window, "_NET_WM_PID"), "_NET_WM_PID(CARDINAL) = " + std::to_string(program.pid()));
+        EXPECT_EQ(x.Property(window, "WM_CLIENT_MACHINE"), std::string("WM_CLIENT_MACHINE(STRING) = \"") + host + "\"");
+        EXPECT_EQ(x.IconSizes(window), (std::vector<int>{16, 24, 32, 48, 64}));
+
+        ::kill(program.pid(), SIGTERM);
+        EXPECT_EQ(program.Wait(10000), 0);
+    }
 }
 
 // The menu as a StatusNotifierItem host shows it: every item of the program's
@@ -221,7 +310,6 @@ TEST_F(X11Program, OnAStatusNotifierHostTheMenuIsTheProgramsAndItsChoicesAct)
     EXPECT_EQ(ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvPermitSizeValue, level), 1);
     EXPECT_STREQ(level.data, "8");
 }
-
 
 TEST_F(X11Program, InXfcePanelsStatusTrayTheIconShowsAndItsMenuSetsTheRate)
 {

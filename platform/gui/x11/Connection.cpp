@@ -1,6 +1,7 @@
 // The per-thread X connection (see Connection.h).
 #include "platform/gui/x11/Connection.h"
 
+#include <X11/Xatom.h>
 #include <X11/extensions/XShm.h>
 
 #include <unistd.h>
@@ -90,7 +91,9 @@ void InternAtoms(Display* d, Atoms& a, int screen)
                            "_NET_SYSTEM_TRAY_OPCODE",
                            "_NET_SYSTEM_TRAY_VISUAL",
                            "_XEMBED",
-                           "_XEMBED_INFO"};
+                           "_XEMBED_INFO",
+                           "_NET_WM_STATE_MODAL",
+                           "WM_CLIENT_LEADER"};
     constexpr int Count = sizeof names / sizeof names[0];
     static_assert(sizeof(Atoms) == Count * sizeof(Atom));
     Atom out[Count];
@@ -153,6 +156,14 @@ Connection::Connection(Display* display)
     // The root window tells of screen size changes and announces trays (MANAGER).
     XSelectInput(display_, root_, StructureNotifyMask);
     input_ = std::make_unique<InputMethod>(display_);
+    leader_ = XCreateSimpleWindow(display_, root_, 0, 0, 1, 1, 0, 0, 0);
+    SetClassHint(display_, leader_, ProgramClass().c_str());
+    SetClientHints(leader_);
+    XWMHints* hints = XAllocWMHints();
+    hints->flags = WindowGroupHint;
+    hints->window_group = leader_;
+    XSetWMHints(display_, leader_, hints);
+    XFree(hints);
     std::lock_guard<std::mutex> lock(Registry());
     Connections().push_back(this);
 }
@@ -167,6 +178,7 @@ Connection::~Connection()
     windows_.clear();
     tray_.reset();
     input_.reset();
+    XDestroyWindow(display_, leader_);
     XCloseDisplay(display_);
 }
 
@@ -364,9 +376,79 @@ void Connection::RunDeadlines()
         d.action();
 }
 
+void Connection::SetClientHints(Window window)
+{
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0) {
+        XTextProperty machine{};
+        char* list[] = {host};
+        if (XStringListToTextProperty(list, 1, &machine) != 0) {
+            XSetWMClientMachine(display_, window, &machine);
+            XFree(machine.value);
+        }
+    }
+    long pid = static_cast<long>(getpid());
+    XChangeProperty(display_, window, atoms_._NET_WM_PID, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XChangeProperty(display_, window, atoms_.WM_CLIENT_LEADER, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&leader_), 1);
+}
+
+long Connection::WmState(Window window)
+{
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, atoms_.WM_STATE, 0, 2, False, atoms_.WM_STATE, &type, &format, &count,
+                           &after, &data) != Success ||
+        data == nullptr)
+        return -1;
+    const long state = count > 0 && format == 32 ? reinterpret_cast<long*>(data)[0] : NormalState;
+    XFree(data);
+    return state;
+}
+
 SIZE Connection::ScreenSize() const
 {
     return SIZE{DisplayWidth(display_, screen_), DisplayHeight(display_, screen_)};
+}
+
+std::string ProgramClass()
+{
+    std::string name = program_invocation_short_name;
+    if (!name.empty() && name[0] >= 'a' && name[0] <= 'z')
+        name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name;
+}
+
+void SetFrameHints(Display* display, const Atoms& atoms, Window window, FrameFunctions frame)
+{
+    enum : long { FuncResize = 2, FuncMove = 4, FuncMinimize = 8, FuncMaximize = 16, FuncClose = 32 };
+    enum : long {
+        DecorBorder = 2,
+        DecorResize = 4,
+        DecorTitle = 8,
+        DecorMenu = 16,
+        DecorMinimize = 32,
+        DecorMaximize = 64
+    };
+    long functions = FuncMove | FuncClose, decorations = DecorBorder | DecorTitle | DecorMenu;
+    if (frame.resize) {
+        functions |= FuncResize;
+        decorations |= DecorResize;
+    }
+    if (frame.minimize) {
+        functions |= FuncMinimize;
+        decorations |= DecorMinimize;
+    }
+    if (frame.maximize) {
+        functions |= FuncMaximize;
+        decorations |= DecorMaximize;
+    }
+    long motif[5] = {1 | 2, functions, decorations, 0, 0};
+    XChangeProperty(display, window, atoms._MOTIF_WM_HINTS, atoms._MOTIF_WM_HINTS, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(motif), 5);
 }
 
 void SetClassHint(Display* display, Window window, const char* className)

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -36,11 +37,23 @@ struct Atoms {
     Atom _NET_WM_NAME, _NET_WM_ICON, _NET_WM_PID, _NET_WM_WINDOW_TYPE, _NET_WM_WINDOW_TYPE_DIALOG;
     Atom _NET_WM_WINDOW_TYPE_POPUP_MENU, _NET_WM_WINDOW_TYPE_TOOLTIP, _NET_WM_STATE, _NET_WM_STATE_HIDDEN;
     Atom _NET_ACTIVE_WINDOW, _MOTIF_WM_HINTS, MANAGER, _NET_SYSTEM_TRAY_S, _NET_SYSTEM_TRAY_OPCODE;
-    Atom _NET_SYSTEM_TRAY_VISUAL, _XEMBED, _XEMBED_INFO;
+    Atom _NET_SYSTEM_TRAY_VISUAL, _XEMBED, _XEMBED_INFO, _NET_WM_STATE_MODAL, WM_CLIENT_LEADER;
 };
 
 // WM_CLASS of a window of ours: the program's name as instance, className as class.
 void SetClassHint(Display* display, Window window, const char* className);
+// The class of the program's own windows: its name with a capital first
+// letter, as a desktop entry's StartupWMClass names it.
+std::string ProgramClass();
+// The frame the window manager gives a window (_MOTIF_WM_HINTS): a title and
+// a close button always, a sizing border and the minimise and maximise
+// buttons only where asked for.
+struct FrameFunctions {
+    bool resize = false;
+    bool minimize = false;
+    bool maximize = false;
+};
+void SetFrameHints(Display* display, const Atoms& atoms, Window window, FrameFunctions frame);
 
 // Whatever owns an X window: a program window, a menu, a box, a tray icon.
 class EventTarget {
@@ -75,6 +88,16 @@ public:
     const Atoms& atoms() const { return atoms_; }
     bool HasShm() const { return shm_; }
     InputMethod& Input() { return *input_; }
+    // The client leader: an unmapped window that stands for the program in the
+    // window manager's groups (a box without an owner is transient for it).
+    Window Leader() const { return leader_; }
+    // What each managed window of ours tells the window manager: the machine
+    // and process it belongs to and its group leader. WM_HINTS are the
+    // caller's; they name Leader() as the group.
+    void SetClientHints(Window window);
+    // The state the window manager gives a window of ours (WM_STATE):
+    // NormalState, IconicState, or -1 while it has given none.
+    long WmState(Window window);
     TrayDock& Tray();
     ClickTracker& Clicks() { return *clicks_; }
 
@@ -130,6 +153,7 @@ private:
     int depth_;
     bool shm_ = false;
     Atoms atoms_{};
+    Window leader_ = None;
     const ThreadQueue* queue_;
     std::unique_ptr<InputMethod> input_;
     std::unique_ptr<ClickTracker> clicks_;

@@ -26,6 +26,10 @@ constexpr int Margin = 12;
 constexpr int IconSize = 32;
 constexpr int ButtonWidth = 75, ButtonHeight = 23, ButtonGap = 8;
 constexpr int MaxTextWidth = 380;
+// Room a window manager's title bar takes beside the title: its buttons, the
+// window menu's icon and the margins (openbox's defaults need about 80 px).
+constexpr int TitleBarAllowance = 100;
+constexpr int TitleFontHeight = 13;
 constexpr COLORREF Face = RGB(236, 233, 216);
 
 // In the user's language; '&' marks the mnemonic.
@@ -68,7 +72,7 @@ public:
         const int defaultButton = DefaultBoxButton(type);
         focus_ = static_cast<int>(std::find(buttons_.begin(), buttons_.end(), defaultButton) - buttons_.begin());
         hasIcon_ = (type & 0xF0) != 0;
-        Layout();
+        Layout(caption);
         Create(owner, caption);
         c_.PushModal(this);
     }
@@ -89,7 +93,7 @@ public:
     void Handle(XEvent& e) override;
 
 private:
-    void Layout();
+    void Layout(const std::string& caption);
     void Create(HWND owner, const std::string& caption);
     void Draw();
     void DrawIcon(Canvas& canvas);
@@ -117,7 +121,7 @@ private:
     std::unique_ptr<PixelWriter> writer_;
 };
 
-void BoxWindow::Layout()
+void BoxWindow::Layout(const std::string& caption)
 {
     SIZE line = font_.Measure(text_);
     textWidth_ = std::min(MaxTextWidth, static_cast<int>(line.cx) + 4);
@@ -126,7 +130,9 @@ void BoxWindow::Layout()
     textHeight_ = std::max(font_.WrappedHeight(text_, textWidth_), static_cast<int>(line.cy));
     const int textLeft = Margin + (hasIcon_ ? IconSize + Margin : 0);
     const int row = static_cast<int>(buttons_.size()) * (ButtonWidth + ButtonGap) - ButtonGap;
-    width_ = std::max({textLeft + textWidth_ + Margin, row + 2 * Margin, 180});
+    // Wide enough for the window manager to show the whole title as well.
+    const int title = static_cast<int>(UiFont(TitleFontHeight, true).Measure(caption).cx) + TitleBarAllowance;
+    width_ = std::max({textLeft + textWidth_ + Margin, row + 2 * Margin, 180, title});
     const int body = std::max(hasIcon_ ? IconSize : 0, textHeight_);
     buttonsTop_ = Margin + body + 2 * Margin;
     height_ = buttonsTop_ + ButtonHeight + Margin;
@@ -153,8 +159,8 @@ void BoxWindow::Create(HWND owner, const std::string& caption)
                        std::max(0, static_cast<int>(screen.cy) - height_));
     XSetWindowAttributes a{};
     a.background_pixel = 0xECE9D8;
-    a.event_mask =
-        ExposureMask | KeyPressMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask | FocusChangeMask;
+    a.event_mask = ExposureMask | KeyPressMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask |
+        FocusChangeMask | PropertyChangeMask;
     window_ = XCreateWindow(d, c_.root(), x, y, static_cast<unsigned>(width_), static_cast<unsigned>(height_), 0,
                             c_.depth(), InputOutput, c_.visual(), CWBackPixel | CWEventMask, &a);
     auto title = reinterpret_cast<const unsigned char*>(caption.data());
@@ -162,11 +168,24 @@ void BoxWindow::Create(HWND owner, const std::string& caption)
                     static_cast<int>(caption.size()));
     XChangeProperty(d, window_, XA_WM_NAME, atoms.UTF8_STRING, 8, PropModeReplace, title,
                     static_cast<int>(caption.size()));
+    // A dialog of its owner (without one, of the program's whole group), modal
+    // like every box here, with a frame that can be moved and closed only.
     Atom kind = atoms._NET_WM_WINDOW_TYPE_DIALOG;
     XChangeProperty(d, window_, atoms._NET_WM_WINDOW_TYPE, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&kind), 1);
-    if (ownerWindow != nullptr)
-        XSetTransientForHint(d, window_, ownerWindow->xid());
+    XSetTransientForHint(d, window_, ownerWindow != nullptr ? ownerWindow->xid() : c_.root());
+    Atom modal = atoms._NET_WM_STATE_MODAL;
+    XChangeProperty(d, window_, atoms._NET_WM_STATE, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&modal), 1);
+    SetFrameHints(d, atoms, window_, FrameFunctions{});
+    c_.SetClientHints(window_);
+    XWMHints* hints = XAllocWMHints();
+    hints->flags = InputHint | StateHint | WindowGroupHint;
+    hints->input = True;
+    hints->initial_state = NormalState;
+    hints->window_group = c_.Leader();
+    XSetWMHints(d, window_, hints);
+    XFree(hints);
     Atom protocols[] = {atoms.WM_DELETE_WINDOW};
     XSetWMProtocols(d, window_, protocols, 1);
     XSizeHints* size = XAllocSizeHints();
@@ -253,6 +272,12 @@ void BoxWindow::Handle(XEvent& e)
     case Expose:
         if (e.xexpose.count == 0)
             Draw();
+        break;
+    case PropertyNotify:
+        // A window manager that offers to minimise every window (the hints say
+        // not to) would hide the box while it still holds the program's input.
+        if (e.xproperty.atom == c_.atoms().WM_STATE && c_.WmState(window_) == IconicState)
+            XMapRaised(c_.display(), window_);
         break;
     case MapNotify:
         // The box takes the keyboard, as a dialog does when it opens.

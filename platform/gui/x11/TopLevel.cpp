@@ -18,6 +18,7 @@ namespace {
 constexpr long WindowEvents = ExposureMask | KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
     PointerMotionMask | StructureNotifyMask | FocusChangeMask | PropertyChangeMask;
 constexpr int RepeatDelayMs = 400;
+constexpr int IconSizes[] = {16, 24, 32, 48, 64};
 constexpr int RepeatEveryMs = 50;
 
 struct Snapshot {
@@ -104,10 +105,9 @@ TopLevel::TopLevel(Connection& c, HWND hwnd) : c_(c), hwnd_(hwnd)
                             c.visual(), CWBackPixmap | CWBitGravity | CWEventMask | CWColormap, &a);
     Atom protocols[] = {c.atoms().WM_DELETE_WINDOW};
     XSetWMProtocols(d, window_, protocols, 1);
-    long pid = static_cast<long>(getpid());
-    XChangeProperty(d, window_, c.atoms()._NET_WM_PID, XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&pid), 1);
-    SetClassHint(d, window_, s.className.c_str());
+    c.SetClientHints(window_);
+    // The program's class, whatever the window's own: the desktop entry finds the program's windows by it.
+    SetClassHint(d, window_, ProgramClass().c_str());
     long wanted = c.Input().Attach(window_);
     if (wanted != 0)
         XSelectInput(d, window_, WindowEvents | wanted);
@@ -138,31 +138,9 @@ void TopLevel::SetHints(DWORD style, const std::string& title, const std::string
     XChangeProperty(d, window_, XA_WM_NAME, atoms.UTF8_STRING, 8, PropModeReplace, text,
                     static_cast<int>(title.size()));
     // The frame offers only what the style has: no minimise or maximise button without the box styles.
-    enum : long { FuncResize = 2, FuncMove = 4, FuncMinimize = 8, FuncMaximize = 16, FuncClose = 32 };
-    enum : long {
-        DecorBorder = 2,
-        DecorResize = 4,
-        DecorTitle = 8,
-        DecorMenu = 16,
-        DecorMinimize = 32,
-        DecorMaximize = 64
-    };
-    long functions = FuncMove | FuncClose, decorations = DecorBorder | DecorTitle | DecorMenu;
-    if (style & WS_THICKFRAME) {
-        functions |= FuncResize;
-        decorations |= DecorResize;
-    }
-    if (style & WS_MINIMIZEBOX) {
-        functions |= FuncMinimize;
-        decorations |= DecorMinimize;
-    }
-    if (style & WS_MAXIMIZEBOX) {
-        functions |= FuncMaximize;
-        decorations |= DecorMaximize;
-    }
-    long motif[5] = {1 | 2, functions, decorations, 0, 0};
-    XChangeProperty(d, window_, atoms._MOTIF_WM_HINTS, atoms._MOTIF_WM_HINTS, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(motif), 5);
+    SetFrameHints(
+        d, atoms, window_,
+        FrameFunctions{(style & WS_THICKFRAME) != 0, (style & WS_MINIMIZEBOX) != 0, (style & WS_MAXIMIZEBOX) != 0});
     XSizeHints* size = XAllocSizeHints();
     size->flags = PPosition | PSize;
     if (!(style & WS_THICKFRAME)) {
@@ -187,12 +165,16 @@ void TopLevel::SetIcon(HICON icon)
         XDeleteProperty(c_.display(), window_, c_.atoms()._NET_WM_ICON);
         return;
     }
+    // Several sizes, so that a task bar, a switcher and a title bar each take one
+    // that needs no scaling of their own; pixel art stays crisp.
     std::vector<long> data;
-    data.reserve(2 + picture->pixels.size());
-    data.push_back(picture->width);
-    data.push_back(picture->height);
-    for (std::uint32_t p : picture->pixels)
-        data.push_back(static_cast<long>(p));
+    for (int size : IconSizes) {
+        const IconObject scaled = NearestScaledIcon(*picture, size);
+        data.push_back(scaled.width);
+        data.push_back(scaled.height);
+        for (std::uint32_t p : scaled.pixels)
+            data.push_back(static_cast<long>(p));
+    }
     XChangeProperty(c_.display(), window_, c_.atoms()._NET_WM_ICON, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(data.data()), static_cast<int>(data.size()));
 }
@@ -225,9 +207,10 @@ void TopLevel::SyncShown()
     Display* d = c_.display();
     if (s.visible && !mapped_) {
         XWMHints* hints = XAllocWMHints();
-        hints->flags = InputHint | StateHint;
+        hints->flags = InputHint | StateHint | WindowGroupHint;
         hints->input = True;
         hints->initial_state = s.minimized ? IconicState : NormalState;
+        hints->window_group = c_.Leader();
         XSetWMHints(d, window_, hints);
         XFree(hints);
         XMapWindow(d, window_);
@@ -368,16 +351,7 @@ void TopLevel::OnConfigure(XConfigureEvent& e)
 
 void TopLevel::OnState()
 {
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(c_.display(), window_, c_.atoms().WM_STATE, 0, 2, False, c_.atoms().WM_STATE, &type, &format,
-                           &count, &after, &data) != Success ||
-        data == nullptr)
-        return;
-    long state = count > 0 && format == 32 ? reinterpret_cast<long*>(data)[0] : NormalState;
-    XFree(data);
+    const long state = c_.WmState(window_);
     if (state == IconicState && !iconic_) {
         iconic_ = true;
         UserIconify(hwnd_);

@@ -1,7 +1,9 @@
 // End to end: the program's message box on a real X server — where it lands,
-// what it shows, and how Enter, Esc, Tab, clicks and the close button answer it,
-// while the thread's timers go on and its other windows take no input.
+// what it shows, what it tells the window manager, and how Enter, Esc, Tab,
+// clicks and the close button answer it, while the thread's timers go on and
+// its other windows take no input.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "X11Session.h"
 
@@ -53,6 +55,42 @@ TEST_F(X11Box, ShowsTextIconAndButtonsCentredOnItsOwner)
     EXPECT_GT(shot.Count(g.x, g.y, g.width, g.height, Face), g.width * g.height / 2);
     EXPECT_GT(shot.Count(g.x + 12, g.y + 12, 32, 32, QuestionBlue), 300);  // the question icon
     EXPECT_GT(shot.CountNear(g.x + 56, g.y + 12, g.width - 68, 40, 0x000000, 60), 100);  // text
+    ASSERT_TRUE(x.Xdo({"key", "Return"}));
+}
+
+TEST_F(X11Box, TellsTheWindowManagerItIsAModalDialogOfItsOwnerThatCannotBeResized)
+{
+    std::string box = Open();
+    ASSERT_FALSE(box.empty());
+    EXPECT_EQ(x.Property(box, "_NET_WM_WINDOW_TYPE"), "_NET_WM_WINDOW_TYPE(ATOM) = _NET_WM_WINDOW_TYPE_DIALOG");
+    EXPECT_EQ(x.Property(box, "_NET_WM_STATE"), "_NET_WM_STATE(ATOM) = _NET_WM_STATE_MODAL");
+    // Transient for the probe's window, as xprop names it in hexadecimal.
+    char ownerId[32];
+    std::snprintf(ownerId, sizeof ownerId, "0x%lx", std::stoul(window));
+    EXPECT_EQ(x.Property(box, "WM_TRANSIENT_FOR"), std::string("WM_TRANSIENT_FOR(WINDOW): window id # ") + ownerId);
+    // Move and close only (functions 0x24); border, title and window menu (0x1a): no sizing, no minimise or maximise.
+    EXPECT_EQ(x.Property(box, "_MOTIF_WM_HINTS"), "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x3, 0x24, 0x1a, 0x0, 0x0");
+    Geometry g;
+    ASSERT_TRUE(x.WindowGeometry(box, &g));
+    const std::string size = std::to_string(g.width) + " by " + std::to_string(g.height);
+    const std::string hints = x.Property(box, "WM_NORMAL_HINTS");
+    EXPECT_NE(hints.find("program specified minimum size: " + size), std::string::npos) << hints;
+    EXPECT_NE(hints.find("program specified maximum size: " + size), std::string::npos) << hints;
+
+    // Whose it is: the machine, the process and the group, the same for the box and its owner.
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const std::string leader = x.Property(window, "WM_CLIENT_LEADER");
+    ASSERT_FALSE(leader.empty());
+    const std::string group = leader.substr(leader.find('#') + 2);
+    for (const std::string& id : {box, window}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(x.Property(id, "WM_CLIENT_MACHINE"), std::string("WM_CLIENT_MACHINE(STRING) = \"") + host + "\"");
+        EXPECT_EQ(x.Property(id, "_NET_WM_PID"), "_NET_WM_PID(CARDINAL) = " + std::to_string(probe->pid()));
+        EXPECT_EQ(x.Property(id, "WM_CLIENT_LEADER"), leader);
+        EXPECT_NE(x.Property(id, "WM_HINTS").find("window id # of group leader: " + group), std::string::npos);
+    }
+    EXPECT_EQ(x.Property(window, "WM_CLASS"), "WM_CLASS(STRING) = \"x11_probe\", \"X11_probe\"");
     ASSERT_TRUE(x.Xdo({"key", "Return"}));
 }
 

@@ -402,6 +402,41 @@ bool XSession::Close(const std::string& id)
     return Run({ZORVAN_WM_CLOSE, id}, display_, 5000) == 0;
 }
 
+std::string XSession::Property(const std::string& id, const std::string& name, const std::string& format,
+                               const std::string& shown)
+{
+    std::vector<std::string> argv{"xprop", "-id", id};
+    if (!format.empty())
+        argv.insert(argv.end(), {"-f", name, format});
+    if (!shown.empty())
+        argv.push_back(shown);
+    argv.push_back(name);
+    std::string out;
+    if (Run(argv, display_, 5000, &out) != 0 || out.find(":  not found") != std::string::npos)
+        return "";
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+std::vector<int> XSession::IconSizes(const std::string& id)
+{
+    // Width, height, then width x height pixels, for each picture.
+    const std::string all = Property(id, "_NET_WM_ICON", "32c", "=$0+");
+    std::vector<long long> values;
+    std::istringstream numbers(all.substr(all.find('=') == std::string::npos ? all.size() : all.find('=') + 1));
+    for (std::string item; std::getline(numbers, item, ',');)
+        values.push_back(std::atoll(item.c_str()));
+    std::vector<int> sizes;
+    for (size_t at = 0; at + 2 <= values.size() && values[at] > 0;) {
+        if (values[at] != values[at + 1])
+            return {};
+        sizes.push_back(static_cast<int>(values[at]));
+        at += 2 + static_cast<size_t>(values[at] * values[at + 1]);
+    }
+    return sizes;
+}
+
 std::unique_ptr<Child> StartProbe(const XSession& x, const std::vector<std::string>& args,
                                   const std::vector<std::string>& env)
 {

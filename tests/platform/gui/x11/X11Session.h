@@ -94,6 +94,13 @@ public:
     bool Shot(Screenshot* shot, const std::string& savePng = "");
     // Sends WM_DELETE_WINDOW as a window manager's close button does.
     bool Close(const std::string& id);
+    // A window's property as xprop prints it ("NAME(TYPE) = value"), in
+    // xprop's format and display format for it when given (-f); empty when it
+    // cannot be read.
+    std::string Property(const std::string& id, const std::string& name, const std::string& format = "",
+                         const std::string& shown = "");
+    // The sizes of the pictures in a window's _NET_WM_ICON, in their order.
+    std::vector<int> IconSizes(const std::string& id);
 
 private:
     std::unique_ptr<Child> server_;
