@@ -278,16 +278,8 @@ TEST_F(ProgramTest, APortThatIsTakenEndsTheProgramWithOneBoxInTheUsersLanguageAn
     const locale_t japanese = ::newlocale(LC_MESSAGES_MASK, "ja_JP.UTF-8", nullptr);
     ASSERT_NE(japanese, locale_t{}) << "the ja_JP.UTF-8 locale is missing (scripts/setup.sh --test generates it)";
     ::freelocale(japanese);
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(8080);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // Connections of an earlier run may still be in TIME_WAIT on the port.
-    const int reuse = 1;
-    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(holder, 5), 0);
+    PortHolder holder;
+    ASSERT_TRUE(holder.listening);
 
     struct Case {
         std::vector<std::string> environment;
@@ -320,7 +312,6 @@ TEST_F(ProgramTest, APortThatIsTakenEndsTheProgramWithOneBoxInTheUsersLanguageAn
         EXPECT_EQ(program.out.find("listens on"), std::string::npos) << program.out;
         EXPECT_EQ(Stored(RecvPermitSizeValue), "-1");
     }
-    ::close(holder);
 }
 
 TEST_F(ProgramTest, OptionsAreAnsweredWithoutStartingAnythingAndOtherArgumentsKeepTheStoredDirectory)

@@ -52,24 +52,6 @@ bool ConnectsTo(const char* address, unsigned short port = 8080)
     return connected;
 }
 
-// Holds address:8080 as another program's listener would.
-class PortHolder {
-public:
-    explicit PortHolder(const char* address)
-    {
-        socklen_t length = 0;
-        sockaddr_storage at = Record(address, 8080, &length);
-        fd = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        // Connections of an earlier start may still be in TIME_WAIT on the port.
-        const int reuse = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        listening = ::bind(fd, reinterpret_cast<sockaddr*>(&at), length) == 0 && ::listen(fd, 5) == 0;
-    }
-    ~PortHolder() { ::close(fd); }
-    int fd = -1;
-    bool listening = false;
-};
-
 std::string CurrentDirectory()
 {
     return std::filesystem::current_path().string();

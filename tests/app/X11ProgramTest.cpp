@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "tests/platform/gui/x11/SniSession.h"
@@ -116,22 +115,10 @@ TEST_F(X11Program, ATrayIconALogWindowOfColouredLinesAndQuitFromTheMenu)
     EXPECT_STREQ(level.data, "-1");
 }
 
-// The value of key in a desktop entry; empty when absent.
-std::string EntryValue(const std::string& path, const std::string& key)
-{
-    std::ifstream entry(path);
-    for (std::string line; std::getline(entry, line);) {
-        if (line.rfind(key + "=", 0) == 0) {
-            return line.substr(key.size() + 1);
-        }
-    }
-    return "";
-}
-
 TEST_F(X11Program, UnderAWindowManagerTheQuitBoxIsAModalDialogInTheUsersLanguageAndTheLogWindowSaysWhoseItIs)
 {
     // The class the applications menu's entry expects the program's windows to carry.
-    const std::string programClass = EntryValue(ZORVAN_DESKTOP_ENTRY, "StartupWMClass");
+    const std::string programClass = DesktopEntryValue(ReadWholeFile(ZORVAN_DESKTOP_ENTRY), "StartupWMClass");
     ASSERT_FALSE(programClass.empty());
     Child wm({"openbox"}, x.Env(), false);
     ASSERT_TRUE(x.StartTray());
@@ -189,8 +176,8 @@ TEST_F(X11Program, UnderAWindowManagerTheQuitBoxIsAModalDialogInTheUsersLanguage
         ASSERT_FALSE(window.empty()) << "the log window did not open";
         EXPECT_EQ(x.Property(window, "WM_NAME"), "WM_NAME(UTF8_STRING) = \"Zorvan - Http Proxy Server for HTTP/1.1\"");
         EXPECT_EQ(x.Property(window, "WM_CLASS"),
-                  "WM_CLASS(STRING) = \"zorvan-proxy\", \"" + EntryValue(ZORVAN_DESKTOP_ENTRY, "StartupWMClass") +
-                      "\"");
+                  "WM_CLASS(STRING) = \"zorvan-proxy\", \"" +
+                      DesktopEntryValue(ReadWholeFile(ZORVAN_DESKTOP_ENTRY), "StartupWMClass") + "\"");
         EXPECT_EQ(x.Property(window, "_NET_WM_PID"), "_NET_WM_PID(CARDINAL) = " + std::to_string(program.pid()));
         EXPECT_EQ(x.Property(window, "WM_CLIENT_MACHINE"), std::string("WM_CLIENT_MACHINE(STRING) = \"") + host + "\"");
         EXPECT_EQ(x.IconSizes(window), (std::vector<int>{16, 24, 32, 48, 64}));

@@ -77,18 +77,6 @@ std::string Quoted(const std::string& text)
     return "'" + text + "'";
 }
 
-// The value of key in a desktop entry's main group; empty when absent.
-std::string EntryValue(const std::string& entry, const std::string& key)
-{
-    std::istringstream lines(entry);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(key + "=", 0) == 0) {
-            return line.substr(key.size() + 1);
-        }
-    }
-    return "";
-}
-
 // Width, height and colour type of a PNG file from its header; false for another file.
 bool PngHeader(const std::string& bytes, int* width, int* height, int* colourType)
 {
@@ -120,26 +108,6 @@ std::set<std::string> Colours(const std::string& png)
     }
     return colours;
 }
-
-// Holds 127.0.0.1:8080 as another program's listener would.
-class PortHolder {
-public:
-    PortHolder() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(8080);
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int reuse = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        listening = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd, 5) == 0;
-    }
-    ~PortHolder() { ::close(fd); }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-    int fd;
-    bool listening = false;
-};
 
 class Installed : public ::testing::Test {
 protected:
@@ -210,14 +178,15 @@ TEST_F(Installed, TheDesktopEntryMetainfoAndManualPagePassTheirValidators)
     EXPECT_EQ(status, 0) << desktop;
     EXPECT_EQ(desktop.find("error"), std::string::npos) << desktop;
     const std::string entry = ReadWholeFile(At(DesktopEntry));
-    EXPECT_EQ(EntryValue(entry, "Type"), "Application");
-    EXPECT_EQ(EntryValue(entry, "Exec"), "zorvan-proxy");
-    EXPECT_EQ(EntryValue(entry, "StartupNotify"), "false");
-    EXPECT_EQ(EntryValue(entry, "Categories"), "Network;Development;");
-    EXPECT_EQ(EntryValue(entry, "StartupWMClass"), "Zorvan-proxy") << "the log window's WM_CLASS";
-    EXPECT_TRUE(fs::exists(At(IconPath(48, EntryValue(entry, "Icon")))));
+    EXPECT_EQ(zorvan::x11test::DesktopEntryValue(entry, "Type"), "Application");
+    EXPECT_EQ(zorvan::x11test::DesktopEntryValue(entry, "Exec"), "zorvan-proxy");
+    EXPECT_EQ(zorvan::x11test::DesktopEntryValue(entry, "StartupNotify"), "false");
+    EXPECT_EQ(zorvan::x11test::DesktopEntryValue(entry, "Categories"), "Network;Development;");
+    EXPECT_EQ(zorvan::x11test::DesktopEntryValue(entry, "StartupWMClass"), "Zorvan-proxy")
+        << "the log window's WM_CLASS";
+    EXPECT_TRUE(fs::exists(At(IconPath(48, zorvan::x11test::DesktopEntryValue(entry, "Icon")))));
     for (const char* key : {"Name", "GenericName", "Comment", "Keywords"}) {
-        EXPECT_FALSE(EntryValue(entry, key).empty()) << key;
+        EXPECT_FALSE(zorvan::x11test::DesktopEntryValue(entry, key).empty()) << key;
     }
 
     const std::string metainfo =
@@ -354,7 +323,8 @@ TEST_F(Package, BuildsInstallsWithAptRunsFromItsMenuEntryAndRemovesWithoutATrace
     EXPECT_TRUE(fs::exists("/usr/share/doc/zorvan-proxy/copyright"));
 
     // The applications menu starts the program by its entry's Exec, from the PATH.
-    const std::string exec = EntryValue(ReadWholeFile("/usr/share/applications/org.zorvan.proxy.desktop"), "Exec");
+    const std::string exec =
+        zorvan::x11test::DesktopEntryValue(ReadWholeFile("/usr/share/applications/org.zorvan.proxy.desktop"), "Exec");
     EXPECT_EQ(exec, "zorvan-proxy");
     OriginServer origin(OriginServer::Respond(HttpResponse("from the installed program")));
     {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -444,6 +445,30 @@ OriginServer::Handler OriginServer::Respond(std::string response)
         connection.SendAll(response);
         connection.Close();
     };
+}
+
+PortHolder::PortHolder(const char* address, unsigned short port)
+{
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(address, std::to_string(port).c_str(), &hints, &found) != 0) {
+        return;
+    }
+    fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Connections of an earlier test may still be in TIME_WAIT on the port.
+    const int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    listening = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 5) == 0;
+    ::freeaddrinfo(found);
+}
+
+PortHolder::~PortHolder()
+{
+    if (fd >= 0) {
+        ::close(fd);
+    }
 }
 
 SilentListener::SilentListener(const char* address, unsigned short wantedPort) : at(address)

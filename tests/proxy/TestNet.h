@@ -113,6 +113,19 @@ private:
     int accepted = 0;
 };
 
+// Holds address:port (a numeric IPv4 or IPv6 address) as another program's
+// listener would; `listening` tells whether it could.
+class PortHolder {
+public:
+    explicit PortHolder(const char* address = "127.0.0.1", unsigned short port = 8080);
+    ~PortHolder();
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+
+    int fd = -1;
+    bool listening = false;
+};
+
 // A listening socket whose queue is full: a connect to it neither succeeds
 // nor fails (the SYN is dropped), like an origin that never answers. On
 // address:port (port 0: the system chooses).

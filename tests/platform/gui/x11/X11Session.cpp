@@ -447,6 +447,15 @@ std::unique_ptr<Child> StartProbe(const XSession& x, const std::vector<std::stri
     return std::make_unique<Child>(argv, all, true);
 }
 
+std::string DesktopEntryValue(const std::string& entry, const std::string& key)
+{
+    std::istringstream lines(entry);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(key + "=", 0) == 0)
+            return line.substr(key.size() + 1);
+    return "";
+}
+
 std::string OutputPath(const std::string& name)
 {
     return std::string(ZORVAN_TEST_OUTPUT_DIR) + "/" + name;

@@ -110,6 +110,8 @@ private:
 
 std::unique_ptr<Child> StartProbe(const XSession& x, const std::vector<std::string>& args = {},
                                   const std::vector<std::string>& env = {});
+// The value of key in the text of a desktop entry; empty when absent.
+std::string DesktopEntryValue(const std::string& entry, const std::string& key);
 // Where tests leave their screenshots for people to look at.
 std::string OutputPath(const std::string& name);
 
