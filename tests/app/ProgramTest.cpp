@@ -698,7 +698,9 @@ TEST_F(ProgramTest, SighupReReadsTheSettingsARunningDownloadTakesTheNewLevelAndO
         10000))
         << program.out;
     program.Signal(SIGHUP);
-    EXPECT_TRUE(program.WaitForOutput("\"ListenAddress\" 0.0.0.0 takes effect at the next start.\n", 10000));
+    EXPECT_TRUE(
+        program.WaitForOutput("\nSettings re-read: \"ListenAddress\" 0.0.0.0 takes effect at the next start.\n", 10000))
+        << program.out;
 
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(10000), 0);
