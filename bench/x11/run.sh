@@ -5,7 +5,8 @@
 # idle program with a docked icon and a hidden window costs over 10 seconds,
 # then the idle cost with the icon as a StatusNotifierItem (xfce4-panel's status
 # tray on a private session bus) and a host's click to the choice taking effect.
-# Usage: bench/x11/run.sh [build-folder]   (build it first: cmake --build build)
+# Usage: bench/x11/run.sh [build-folder]   (build it first, with the tests: cmake -S . -B build -G Ninja
+#   -DZORVAN_TESTS=ON && cmake --build build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build}"
