@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/PtrArray.h"
+#include "proxy/Authority.h"
 #include "proxy/HeaderLines.h"
 
 namespace {
@@ -20,9 +21,15 @@ bool IsNameCharacter(char c)
     return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_';
 }
 
-bool IsAddressCharacter(char c)
+// A CONNECT target names its host with these alone (or is an IPv6 address).
+int IsHostName(const char* host)
 {
-    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+    for (const char* c = host; *c != '\0'; ++c) {
+        if (!IsNameCharacter(*c)) {
+            return 0;
+        }
+    }
+    return 1;
 }
 
 // The decimal port of text[0, length): 1 to 65535, digits only; else 0.
@@ -30,52 +37,6 @@ int PortNumber(const char* text, std::size_t length)
 {
     long long value = 0;
     return ParseDigits(text, length, MaxPort, &value) != 0 ? static_cast<int>(value) : 0;
-}
-
-// host:port, [address]:port; 1 with host and *port set.
-int ParseAuthority(const char* target, TextString& host, int* port)
-{
-    const char* colon = nullptr;
-    const char* hostStart = target;
-    const char* hostEnd = nullptr;
-    if (*target == '[') {
-        const char* close = std::strchr(target, ']');
-        if (close == nullptr || close[1] != ':') {
-            return 0;
-        }
-        hostStart = target + 1;
-        hostEnd = close;
-        colon = close + 1;
-        for (const char* p = hostStart; p < hostEnd; ++p) {
-            if (!IsAddressCharacter(*p)) {
-                return 0;
-            }
-        }
-    } else {
-        colon = std::strrchr(target, ':');
-        if (colon == nullptr) {
-            return 0;
-        }
-        hostEnd = colon;
-        for (const char* p = hostStart; p < hostEnd; ++p) {
-            if (!IsNameCharacter(*p)) {
-                return 0;
-            }
-        }
-    }
-    if (hostEnd == hostStart) {
-        return 0;
-    }
-    const int number = PortNumber(colon + 1, std::strlen(colon + 1));
-    if (number == 0) {
-        return 0;
-    }
-    const std::size_t length = static_cast<std::size_t>(hostEnd - hostStart);
-    host.Allocate(static_cast<int>(length) + 1);
-    std::memcpy(host.data, hostStart, length);
-    host.data[length] = '\0';
-    *port = number;
-    return 1;
 }
 
 }  // namespace
@@ -89,7 +50,7 @@ int IsConnectRequest(const TextString& requestLine)
         : 0;
 }
 
-int ParseConnectTarget(const TextString& requestLine, TextString& host, int* port)
+int ParseConnectTarget(const TextString& requestLine, TextString& host, int* port, std::string* problem)
 {
     TextString line(requestLine);
     PtrArray tokens(5);
@@ -100,7 +61,19 @@ int ParseConnectTarget(const TextString& requestLine, TextString& host, int* por
     if (std::strncmp(version, "HTTP/", 5) != 0) {
         return 0;
     }
-    return ParseAuthority(static_cast<TextString*>(tokens.items[1])->data, host, port);
+    const char* target = static_cast<TextString*>(tokens.items[1])->data;
+    std::string why;
+    const int parsed = ParseAuthority(target, 0, host, port, why);
+    if (parsed != 0 && (*target == '[' || IsHostName(host.data) != 0)) {
+        return 1;
+    }
+    if (parsed != 0) {
+        why = "the host has a character that host names may not hold";
+    }
+    if (problem != nullptr) {
+        *problem = "The tunnel target " + std::string(target) + " is malformed: " + why + ".";
+    }
+    return 0;
 }
 
 int IsConnectPortAllowed(const char* allowedPorts, int port)

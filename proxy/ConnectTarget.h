@@ -7,6 +7,8 @@
 // commas, or "*" for any port.
 #pragma once
 
+#include <string>
+
 #include "foundation/TextString.h"
 
 // The allowed ports when the settings name none.
@@ -18,8 +20,9 @@ int IsConnectRequest(const TextString& requestLine);
 
 // Reads the target of a tunnel request line. 1 with host (without brackets)
 // and *port set when the line is method, target and version and the target
-// is a well-formed authority; 0 otherwise (the browser gets 400).
-int ParseConnectTarget(const TextString& requestLine, TextString& host, int* port);
+// is a well-formed authority; 0 otherwise (the browser gets 400), with
+// *problem, when given, saying what is wrong with a target that is there.
+int ParseConnectTarget(const TextString& requestLine, TextString& host, int* port, std::string* problem = nullptr);
 
 // 1 when allowedPorts lets port be tunnelled, else 0. Words that are not a
 // port number are ignored, so a text without one allows nothing.

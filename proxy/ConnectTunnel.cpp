@@ -54,8 +54,11 @@ int ConnectTunnel::Open(const TextString& requestLine)
 {
     TextString host;
     int port = 0;
-    if (ParseConnectTarget(requestLine, host, &port) == 0) {
-        session.Answer(StatusBadRequest, "A tunnel needs a target of the form host:port, with a port from 1 to 65535.");
+    std::string problem;
+    if (ParseConnectTarget(requestLine, host, &port, &problem) == 0) {
+        session.Answer(StatusBadRequest,
+                       problem.empty() ? "A tunnel needs a target of the form host:port, with a port from 1 to 65535."
+                                       : problem);
         return 0;
     }
     TextString allowed;

@@ -4,44 +4,19 @@
 
 #include "foundation/PtrArray.h"
 #include "platform/Win32.h"
+#include "proxy/Authority.h"
 
 namespace {
 
 constexpr const char* DefaultUserAgentLine = "User-Agent: Zorvan-Teskel/1.01";
 constexpr const char* ConnectionCloseLine = "Connection: close";
 constexpr int DefaultOriginPort = 80;
-constexpr int HighestPort = 65535;
 // The answers name the limits.
 static_assert(MaxLineLength == 64 * 1024 && MaxHeadLength == 1024 * 1024);
 
 bool IsBlank(char c)
 {
     return c == ' ' || c == '\t';
-}
-
-// Digits only, at least one, the number within 1 to HighestPort.
-int ParsePort(const char* text, int* port)
-{
-    long long number = 0;
-    if (ParseDigits(text, std::strlen(text), HighestPort, &number) == 0 || number < 1) {
-        return 0;
-    }
-    *port = static_cast<int>(number);
-    return 1;
-}
-
-// A host name or dotted address: not empty, no blank inside.
-int IsHostText(const char* text)
-{
-    if (*text == '\0') {
-        return 0;
-    }
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (IsBlank(*c)) {
-            return 0;
-        }
-    }
-    return 1;
 }
 
 // Content-Length: digits only (blanks around are already trimmed).
@@ -125,32 +100,23 @@ const char* FieldLineProblem(const TextString& line, int colon)
     return nullptr;
 }
 
-int SameHost(const char* a, const char* b)
-{
-    return win32::_stricmp(a, b) == 0 ? 1 : 0;
-}
-
 }  // namespace
 
-int ParseHostLine(const char* hostLine, TextString& host, int* port)
+int ParseHostLine(const char* hostLine, TextString& host, int* port, std::string* problem)
 {
-    TextString text(hostLine);
-    PtrArray tokens(5);
-    const int count = text.Split(':', tokens, 1);
-    if (count < 2 || count > 3) {
-        return 0;
+    TextString value;
+    ClassifyHeader(TextString(hostLine), nullptr, &value);
+    value.Trim();
+    std::string why;
+    if (value.Length() == 0) {
+        why = "it names no host";
+    } else if (ParseAuthority(value.data, DefaultOriginPort, host, port, why) != 0) {
+        return 1;
     }
-    const TextString& name = *static_cast<TextString*>(tokens.items[1]);
-    if (IsHostText(name.data) == 0) {
-        return 0;
+    if (problem != nullptr) {
+        *problem = why;
     }
-    int number = DefaultOriginPort;
-    if (count == 3 && ParsePort(static_cast<TextString*>(tokens.items[2])->data, &number) == 0) {
-        return 0;
-    }
-    host.Assign(name);
-    *port = number;
-    return 1;
+    return 0;
 }
 
 RequestHead::RequestHead() : head(1024, 1024)
@@ -171,6 +137,7 @@ void RequestHead::Reset()
     originHost.Clear();
     originPort = 0;
     problem = nullptr;
+    composedProblem.clear();
     status = 0;
     targetAuthority.Clear();
     transferCoding.Clear();
@@ -182,6 +149,16 @@ int RequestHead::Bad(const char* why, int answerStatus)
     if (problem == nullptr) {
         problem = why;
         status = answerStatus;
+    }
+    return HeadBad;
+}
+
+int RequestHead::Bad(const std::string& why)
+{
+    if (problem == nullptr) {
+        composedProblem = why;
+        problem = composedProblem.c_str();
+        status = StatusBadRequest;
     }
     return HeadBad;
 }
@@ -238,7 +215,7 @@ int RequestHead::TakeHeaderLine(const TextString& line)
         if (hostLine.Length() > 0) {
             TextString earlier;
             ClassifyHeader(hostLine, nullptr, &earlier);
-            if (SameHost(earlier.data, value.data) == 0) {
+            if (win32::_stricmp(earlier.data, value.data) != 0) {
                 return Bad("The request has two different Host lines.");
             }
         }
@@ -281,16 +258,23 @@ int RequestHead::Finish()
     if (hostLine.Length() == 0) {
         return Bad("The request has no Host line.");
     }
-    if (ParseHostLine(hostLine.data, originHost, &originPort) == 0) {
-        return Bad("The Host line names no host, or a port that is not a number from 1 to 65535.");
+    std::string why;
+    if (ParseHostLine(hostLine.data, originHost, &originPort, &why) == 0) {
+        ClassifyHeader(hostLine, nullptr, &value);
+        return Bad(value.Length() == 0 ? std::string("The Host line names no host.")
+                                       : "The Host line " + std::string(value.data) + " is malformed: " + why + ".");
     }
     if (targetAuthority.Length() > 0) {
-        TextString line("Host: ");
-        line.Append(targetAuthority.data);
         TextString targetHost;
         int targetPort = 0;
-        if (ParseHostLine(line.data, targetHost, &targetPort) == 0 || SameHost(targetHost.data, originHost.data) == 0 ||
-            targetPort != originPort) {
+        if (targetAuthority.Equals(":") != 0) {
+            return Bad("The request's URI names no host.");
+        }
+        if (ParseAuthority(targetAuthority.data, DefaultOriginPort, targetHost, &targetPort, why) == 0) {
+            return Bad("The request's URI names " + std::string(targetAuthority.data) + ", which is malformed: " + why +
+                       ".");
+        }
+        if (SameAuthorityHost(targetHost.data, originHost.data) == 0 || targetPort != originPort) {
             return Bad("The request's URI names another host than its Host line.");
         }
     }

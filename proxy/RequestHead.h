@@ -19,6 +19,8 @@
 // method; Content-Length bytes; or chunked coding to its last chunk.
 #pragma once
 
+#include <string>
+
 #include "foundation/MemoryStream.h"
 #include "foundation/TextString.h"
 #include "proxy/ErrorAnswer.h"
@@ -74,8 +76,11 @@ public:
 
 private:
     int Bad(const char* why, int answerStatus = StatusBadRequest);
+    // A 400 whose text names what the browser wrote.
+    int Bad(const std::string& why);
     int TooLong();
 
+    std::string composedProblem;  // what `problem` points to when it was composed
     TextString value;
     TextString transferCoding;
     int transferCodingLines = 0;
@@ -83,7 +88,8 @@ private:
     TextString targetAuthority;
 };
 
-// The host and port of a Host line ("Host: name" or "Host: name:port"): 1
-// when the host is not empty and the port, when given, is digits only and
-// within 1 to 65535 (80 when not given); 0 otherwise.
-int ParseHostLine(const char* hostLine, TextString& host, int* port);
+// The host and port of a Host line ("Host: name", "Host: name:port",
+// "Host: [::1]:8002"): 1 when its value is a well-formed authority (the port
+// 80 when not given); 0 otherwise, with *problem, when given, saying what is
+// wrong (as ParseAuthority says it).
+int ParseHostLine(const char* hostLine, TextString& host, int* port, std::string* problem = nullptr);

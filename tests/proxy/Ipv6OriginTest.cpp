@@ -75,12 +75,12 @@ bool Refuses(const char* address, unsigned short port)
     return !probe.ConnectTo(address, port);
 }
 
-TEST_F(DualStackEngineTest, AnOriginOnIpv6AloneIsReachedByName)
+TEST_F(DualStackEngineTest, AnOriginOnIpv6AloneIsReachedByNameAndByLiteral)
 {
     RecordingOrigin origin("::1");
     const std::string p = Port(origin.server);
     ASSERT_TRUE(Refuses("127.0.0.1", origin.server.Port()));
-    const std::vector<std::string> hosts = {"localhost:" + p, "v6.zorvan.test:" + p};
+    const std::vector<std::string> hosts = {"localhost:" + p, "v6.zorvan.test:" + p, "[::1]:" + p};
     for (const std::string& hostPort : hosts) {
         bool closed = false;
         EXPECT_EQ(Get(hostPort, "127.0.0.1", &closed), origin.response) << hostPort;
@@ -141,6 +141,91 @@ TEST_F(DualStackEngineTest, TheGatewayPageNamesTheHostAndTheFamiliesTried)
         const std::string answer = Get(c.host);
         EXPECT_EQ(answer.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << c.host << ": " << answer;
         EXPECT_NE(Body(answer).find(c.detail), std::string::npos) << answer;
+    }
+}
+
+struct BracketCase {
+    std::string name;
+    std::string request;  // the whole head
+    const char* status;  // how the answer starts
+    std::string detail;  // in the page (for the proxy's own answers) or the origin's head
+};
+
+// IPv6 literals in brackets wherever a host may stand; the origin gets the
+// request line and the Host line as the browser wrote them.
+TEST_F(DualStackEngineTest, IPv6LiteralsInBracketsAreReadAndMalformedOnesRefused)
+{
+    RecordingOrigin six("::1");
+    RecordingOrigin four("127.0.0.1");
+    const std::string p = Port(six.server);
+    const std::string q = Port(four.server);
+    const char* ok = "HTTP/1.1 200 OK";
+    const char* bad = "HTTP/1.1 400 Bad Request";
+    const char* gateway = "HTTP/1.1 502 Bad Gateway";
+    auto get = [](const std::string& target, const std::string& hostValue) {
+        return "GET " + target + " HTTP/1.1\r\nHost: " + hostValue + "\r\n\r\n";
+    };
+    const std::vector<BracketCase> cases = {
+        {"Host line with a port", get("/page", "[::1]:" + p), ok, "GET /page HTTP/1.1\r\nHost: [::1]:" + p + "\r\n"},
+        {"absolute URI", get("http://[::1]:" + p + "/path?q", "[::1]:" + p), ok,
+         "GET /path?q HTTP/1.1\r\nHost: [::1]:" + p + "\r\n"},
+        {"another spelling of the address", get("http://[0:0::1]:" + p + "/x", "[::1]:" + p), ok,
+         "GET /x HTTP/1.1\r\nHost: [::1]:" + p + "\r\n"},
+        {"IPv4-mapped address", get("/m", "[::ffff:127.0.0.1]:" + q), ok,
+         "GET /m HTTP/1.1\r\nHost: [::ffff:127.0.0.1]:" + q + "\r\n"},
+        {"without a port", get("/x", "[::1]"), gateway,
+         "No connection to [::1]:80: no IPv6 address answered on port 80 (the connection was refused)."},
+        {"no closing bracket", get("/x", "[::1"), bad,
+         "The Host line [::1 is malformed: the IPv6 address has no closing bracket."},
+        {"not an IPv6 address", get("/x", "[zz]:80"), bad,
+         "The Host line [zz]:80 is malformed: zz in brackets is not an IPv6 address."},
+        {"an IPv4 address in brackets", get("/x", "[127.0.0.1]:" + q), bad, "127.0.0.1 in brackets is not an IPv6"},
+        {"something after the bracket", get("/x", "[::1]x"), bad,
+         "The Host line [::1]x is malformed: only a colon and a port may follow the closing bracket."},
+        {"no brackets", get("/x", "::1:" + p), bad, "an IPv6 address must stand in brackets"},
+        {"port 0", get("/x", "[::1]:0"), bad, "the port is not a number from 1 to 65535"},
+        {"port past 65535", get("/x", "[::1]:65536"), bad, "the port is not a number from 1 to 65535"},
+        {"malformed URI", get("http://[::1/x", "[::1]:" + p), bad,
+         "URI names [::1, which is malformed: the IPv6 address has no closing bracket."},
+        {"URI and Host apart", get("http://[::1]:" + p + "/x", "localhost:" + p), bad, "another host"},
+    };
+    for (const BracketCase& c : cases) {
+        bool closed = false;
+        const std::string answer = Exchange(c.request, &closed);
+        EXPECT_TRUE(closed) << c.name;
+        EXPECT_EQ(answer.rfind(std::string(c.status) + "\r\n", 0), 0u) << c.name << ": " << answer;
+        if (std::string(c.status) != ok) {
+            EXPECT_NE(Body(answer).find(c.detail), std::string::npos) << c.name << ": " << answer;
+            continue;
+        }
+        RecordingOrigin& origin = c.name == "IPv4-mapped address" ? four : six;
+        EXPECT_EQ(answer, origin.response) << c.name;
+        ASSERT_FALSE(origin.server.Heads().empty()) << c.name;
+        const std::string head = origin.server.Heads().back();
+        EXPECT_NE(head.find(c.detail), std::string::npos) << c.name << ": " << head;
+    }
+    EXPECT_EQ(six.server.ConnectionCount(), 3);
+    EXPECT_EQ(four.server.ConnectionCount(), 1);
+}
+
+TEST_F(DualStackEngineTest, TunnelTargetsInBrackets)
+{
+    host.SetConnectPorts("*");
+    const std::vector<BracketCase> cases = {
+        {"no closing bracket", "CONNECT [::1 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "The tunnel target [::1 is malformed: the IPv6 address has no closing bracket."},
+        {"not an IPv6 address", "CONNECT [zz]:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "zz in brackets is not an IPv6 address"},
+        {"no port", "CONNECT [::1] HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "it has no port"},
+        {"something after the bracket", "CONNECT [::1]443 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "only a colon and a port"},
+        {"the proxy itself", "CONNECT [::1]:" + std::to_string(port) + " HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 508 Loop Detected", "[::1]:" + std::to_string(port) + " is this proxy itself"},
+    };
+    for (const BracketCase& c : cases) {
+        const std::string answer = Exchange(c.request);
+        EXPECT_EQ(answer.rfind(std::string(c.status) + "\r\n", 0), 0u) << c.name << ": " << answer;
+        EXPECT_NE(Body(answer).find(c.detail), std::string::npos) << c.name << ": " << answer;
     }
 }
 
