@@ -36,6 +36,16 @@ int AppTest::Start(const char* commandLine)
     return initResult;
 }
 
+int AppTest::StartWithSetting(const char* name, const char* stored)
+{
+    std::filesystem::remove_all(folder / "config");
+    win32::test::Reset();
+    if (stored != nullptr) {
+        Store(name, stored);
+    }
+    return Start();
+}
+
 void AppTest::Finish()
 {
     EXPECT_EQ(app->Exit(), 0);

@@ -30,6 +30,9 @@ protected:
 
     // Builds the application object and runs Init with this command-line text.
     int Start(const char* commandLine = "");
+    // Start on a fresh settings file and backend that hold one value
+    // (none when stored is null).
+    int StartWithSetting(const char* name, const char* stored);
     // Exit and destruction, as at the end of the program.
     void Finish();
 

@@ -102,11 +102,7 @@ TEST_F(AppTest, StoredReceiveLevels)
                           {"abc", 0},    {"", 0},    {" 3", 3}, {"5x", 5}, {"99999999999", -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored != nullptr ? c.stored : "none");
-        std::filesystem::remove_all(folder / "config");
-        if (c.stored != nullptr) {
-            Store(RecvPermitSizeValue, c.stored);
-        }
-        ASSERT_EQ(Start(), 1);
+        ASSERT_EQ(StartWithSetting(RecvPermitSizeValue, c.stored), 1);
         EXPECT_EQ(app->Throttle.GetLevel(), c.level);
         Finish();
         EXPECT_EQ(Stored(RecvPermitSizeValue), std::to_string(c.level));
@@ -174,13 +170,8 @@ TEST_F(AppTest, TheListenersAreOnBothLoopbacksUnlessListenAddressSaysOtherwise)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored != nullptr ? c.stored : "none");
-        std::filesystem::remove_all(folder / "config");
-        win32::test::Reset();
-        if (c.stored != nullptr) {
-            Store(ListenAddressValue, c.stored);
-        }
         testing::internal::CaptureStderr();
-        ASSERT_EQ(Start(), 1);
+        ASSERT_EQ(StartWithSetting(ListenAddressValue, c.stored), 1);
         const std::string answering = std::string(ConnectsTo("127.0.0.1") ? "1 " : "") +
             (ConnectsTo("127.0.0.2") ? "2 " : "") + (ConnectsTo("::1") ? "::1" : "");
         EXPECT_EQ(answering.substr(0, answering.find_last_not_of(' ') + 1), c.answering);
@@ -208,12 +199,7 @@ TEST_F(AppTest, ListenPortSetsThePortOfEveryListener)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored != nullptr ? c.stored : "none");
-        std::filesystem::remove_all(folder / "config");
-        win32::test::Reset();
-        if (c.stored != nullptr) {
-            Store(ListenPortValue, c.stored);
-        }
-        ASSERT_EQ(Start(), 1);
+        ASSERT_EQ(StartWithSetting(ListenPortValue, c.stored), 1);
         EXPECT_TRUE(ConnectsTo("127.0.0.1", c.port));
         EXPECT_TRUE(ConnectsTo("::1", c.port));
         const auto boxes = win32::test::BoxesShown();
@@ -308,12 +294,7 @@ TEST_F(AppTest, OriginTimeoutIsReadAtStartAndBadValuesReported)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored != nullptr ? c.stored : "none");
-        std::filesystem::remove_all(folder / "config");
-        win32::test::Reset();
-        if (c.stored != nullptr) {
-            Store(OriginTimeoutValue, c.stored);
-        }
-        ASSERT_EQ(Start(), 1);
+        ASSERT_EQ(StartWithSetting(OriginTimeoutValue, c.stored), 1);
         EXPECT_EQ(app->GetSessionLimits().originAnswerMs, c.originAnswerMs);
         const auto boxes = win32::test::BoxesShown();
         ASSERT_EQ(boxes.size(), c.reported ? 1u : 0u);
@@ -371,11 +352,7 @@ TEST_F(AppTest, ConnectPortsDecideWhichPortsTunnelsReach)
                           {"443", "HTTP/1.1 403"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored != nullptr ? c.stored : "none");
-        std::filesystem::remove_all(folder / "config");
-        if (c.stored != nullptr) {
-            Store("ConnectPorts", c.stored);
-        }
-        ASSERT_EQ(Start(), 1);
+        ASSERT_EQ(StartWithSetting("ConnectPorts", c.stored), 1);
         TestSocket browser;
         ASSERT_TRUE(browser.Connect(8080));
         ASSERT_TRUE(browser.SendAll("CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n"));
