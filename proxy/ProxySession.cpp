@@ -348,7 +348,7 @@ void ProxySession::AnswerOriginFailure(int result, const char* host, int port)
             break;
         }
         Answer(StatusBadGateway,
-               "No connection to " + where + ": no " + triedFamilies + " address answered on port " +
+               "No connection to " + where + ": no " + TriedFamilies() + " address answered on port " +
                    std::to_string(port) + " (" + why + ").");
         break;
     }

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/Lockable.h"
 #include "foundation/TextString.h"
@@ -57,7 +58,8 @@ public:
     // Draws a number, takes ownership of client, starts the thread. When
     // memory for the number runs out, std::bad_alloc leaves client with the
     // caller. listener: where the server listens, so that a request for the
-    // proxy itself is refused. refuse 1: the session only answers 503.
+    // proxy itself is refused; the server's own, which outlives its
+    // sessions. refuse 1: the session only answers 503.
     ProxySession(TcpSocket* client, const ListenEndpoint& listener, int refuse = 0);
     // Closes both connections (StopConnections, unless it ran), waits for
     // the relay and the session thread, then deletes relay, client and
@@ -127,11 +129,12 @@ public:
     // session's mutex.
     std::unique_ptr<DelayLine> toBrowser;
     std::unique_ptr<DelayLine> toOrigin;
-    ListenEndpoint listener;
-    // The WinSock error of the last failed origin connect, and the families
-    // of the addresses OpenOrigin tried ("IPv6 or IPv4").
+    const ListenEndpoint& listener;
+    // The WinSock error of the last failed origin connect; the addresses of
+    // the last OpenOrigin, and how many of them it tried.
     int originError = 0;
-    std::string triedFamilies;
+    std::vector<IpAddress> originAddresses;
+    std::size_t originTried = 0;
 
     // The origin connection while its connect is under way, so that the
     // destructor can close it and end the wait at once; guarded by
@@ -171,6 +174,8 @@ private:
     // One address of OpenOrigin: a new socket of its family connected to it
     // within limitMs, or why not.
     int ConnectAddress(const IpAddress& address, int port, win32::DWORD limitMs, std::unique_ptr<TcpSocket>& socket);
+    // The families of the addresses OpenOrigin tried ("IPv6 or IPv4").
+    std::string TriedFamilies() const;
     // Publishes the socket being connected (null when done). 0 when the
     // session is being torn down and no connect may start.
     int SetConnecting(TcpSocket* socket);

@@ -38,10 +38,9 @@ int ProxySession::TearingDown()
 
 int ProxySession::OpenOrigin(const char* host, int port, std::unique_ptr<TcpSocket>& socket)
 {
-    triedFamilies.clear();
-    std::vector<IpAddress> addresses;
+    originTried = 0;
     int lookUpError = 0;
-    if (LookUpHost(host, addresses, &lookUpError) == 0) {
+    if (LookUpHost(host, originAddresses, &lookUpError) == 0) {
         return TearingDown() != 0 ? OriginStopped : OriginNotFound;
     }
     // One bound for the whole attempt: each address gets what the ones
@@ -49,8 +48,7 @@ int ProxySession::OpenOrigin(const char* host, int port, std::unique_ptr<TcpSock
     const win32::DWORD limit = limits.connectMs;
     const win32::DWORD start = win32::GetTickCount();
     int result = OriginNoSocket;
-    std::vector<IpAddress> tried;
-    for (const IpAddress& address : addresses) {
+    for (const IpAddress& address : originAddresses) {
         if (listener.Reaches(address, port) != 0) {
             return OriginIsProxy;
         }
@@ -58,8 +56,7 @@ int ProxySession::OpenOrigin(const char* host, int port, std::unique_ptr<TcpSock
         if (spent >= limit) {
             break;
         }
-        tried.push_back(address);
-        triedFamilies = FamiliesText(tried);
+        ++originTried;
         const int opened = ConnectAddress(address, port, limit - spent, socket);
         if (opened != OriginUnreachable && opened != OriginNoSocket) {
             return opened;
@@ -71,6 +68,11 @@ int ProxySession::OpenOrigin(const char* host, int port, std::unique_ptr<TcpSock
     }
     socket.reset();
     return result;
+}
+
+std::string ProxySession::TriedFamilies() const
+{
+    return FamiliesText(std::vector<IpAddress>(originAddresses.begin(), originAddresses.begin() + originTried));
 }
 
 int ProxySession::ConnectAddress(const IpAddress& address, int port, win32::DWORD limitMs,
@@ -92,8 +94,12 @@ int ProxySession::ConnectAddress(const IpAddress& address, int port, win32::DWOR
     socket->service.SetPort(port, 0);
     win32::sockaddr_storage remote;
     const int remoteLength = socket->GetRemoteRecord(remote);
-    // Bounds the connect too.
-    socket->SetSendTimeLimit(limitMs);
+    // The send time limit bounds the connect too; one that is not below the
+    // system's own bound for a connect is left to the system.
+    const int bounded = limitMs < SessionLimits::DefaultConnectMs ? 1 : 0;
+    if (bounded != 0) {
+        socket->SetSendTimeLimit(limitMs);
+    }
 
     // The connect may wait long for an origin that does not answer; while it
     // runs the session destructor can reach the socket and close it.
@@ -108,7 +114,9 @@ int ProxySession::ConnectAddress(const IpAddress& address, int port, win32::DWOR
         return TearingDown() != 0 ? OriginStopped : OriginUnreachable;
     }
     // The bound is for the connect: sends to a slow origin wait as long as it takes.
-    socket->SetSendTimeLimit(0);
+    if (bounded != 0) {
+        socket->SetSendTimeLimit(0);
+    }
     return OriginConnected;
 }
 
