@@ -1,5 +1,6 @@
 #include "proxy/HeaderLines.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -45,12 +46,8 @@ void HeadTimer::Start()
     available = 0;
 }
 
-int HeadTimer::WaitForByte(TcpSocket& socket)
+int HeadTimer::WaitForMore(TcpSocket& socket)
 {
-    if (available > 0) {
-        --available;
-        return 1;
-    }
     const win32::DWORD elapsed = win32::GetTickCount() - start;
     if (elapsed >= total) {
         return 0;
@@ -76,16 +73,20 @@ int HeadTimer::Readable(TcpSocket& socket)
     return count;
 }
 
-bool IsFieldByte(char c)
-{
-    const unsigned char byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
-}
-
 bool IsTokenChar(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+    // Every header name passes here byte by byte.
+    static constexpr auto Tokens = [] {
+        std::array<bool, 256> table{};
+        for (int b = 0; b < 256; ++b) {
+            table[b] = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+        }
+        for (const char* t = "!#$%&'*+-.^_`|~"; *t != '\0'; ++t) {
+            table[static_cast<unsigned char>(*t)] = true;
+        }
+        return table;
+    }();
+    return Tokens[static_cast<unsigned char>(c)];
 }
 
 int ReadLine(TcpSocket& socket, TextString& line, HeadTimer* timer, int refuseControls)

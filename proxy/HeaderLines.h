@@ -47,9 +47,10 @@ enum ReadLineResult {
     LineRead = 1,
 };
 
-// The time limits of a head that a browser sends: no pause longer than
-// pauseMs, and the whole head within totalMs of its first byte. A slow
-// sender must not hold a session for as long as it likes.
+// The time limits of a head that a browser or an origin sends: no pause
+// longer than pauseMs, and the whole head within totalMs of its first byte
+// (INFINITE: no limit). A slow sender must not hold a session for as long
+// as it likes.
 class HeadTimer {
 public:
     HeadTimer(win32::DWORD pauseMs, win32::DWORD totalMs);
@@ -59,7 +60,14 @@ public:
     // the connection failed, which the read then reports), 0 when time ran
     // out. Waits only when no byte is known to be there: one wait and one
     // look at what has arrived serve every byte that came together.
-    int WaitForByte(TcpSocket& socket);
+    int WaitForByte(TcpSocket& socket)
+    {
+        if (available > 0) {
+            --available;
+            return 1;
+        }
+        return WaitForMore(socket);
+    }
     // After Start, when the caller has just seen the socket readable: what
     // has arrived is counted without a wait of the timer's own. Returns the
     // count, 0 when the peer has closed, below 0 when the connection failed
@@ -67,6 +75,9 @@ public:
     int Readable(TcpSocket& socket);
 
 private:
+    // WaitForByte when no byte is known to be there.
+    int WaitForMore(TcpSocket& socket);
+
     win32::DWORD pause;
     win32::DWORD total;
     win32::DWORD start = 0;
@@ -83,7 +94,11 @@ int ReadLine(TcpSocket& socket, TextString& line, HeadTimer* timer = nullptr, in
 
 // A byte that may stand in a field line: anything but a control character,
 // HTAB excepted.
-bool IsFieldByte(char c);
+inline bool IsFieldByte(char c)
+{
+    const unsigned char byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+}
 // A byte of a token (a method or a field name).
 bool IsTokenChar(char c);
 

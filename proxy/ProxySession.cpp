@@ -125,8 +125,10 @@ int ProxySession::Exit()
     }
     // Bytes the browser sent that were never read (a request pipelined
     // behind a response that ends the connection) would turn the close into
-    // a reset, which can cost the browser the end of that response.
-    if (ResponseRelay::LookAtBrowser(*client, 0) == ResponseRelay::BrowserSending) {
+    // a reset, which can cost the browser the end of that response. (A
+    // relay that ended the connection has closed it already.)
+    if (client->Handle() != win32::INVALID_SOCKET &&
+        ResponseRelay::LookAtBrowser(*client, 0) == ResponseRelay::BrowserSending) {
         win32::shutdown(client->Handle(), win32::SD_SEND);
         DrainBrowser(*client);
     }

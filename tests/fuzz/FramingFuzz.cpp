@@ -46,6 +46,22 @@ bool IsFieldByte(char c)
 
 enum Verdict { Incomplete, Complete, Malformed };
 
+// The CR LF at b[*q]: Complete with *q after it, Incomplete when b stops
+// first, Malformed.
+Verdict TakeLineEnd(const std::string& b, std::size_t* q)
+{
+    if (*q == b.size()) {
+        return Incomplete;
+    }
+    if (b[*q] != '\r') {
+        return Malformed;
+    }
+    if (++*q == b.size()) {
+        return Incomplete;
+    }
+    return b[(*q)++] == '\n' ? Complete : Malformed;
+}
+
 // How bytes read as a chunked body: Complete with *end after the last CR LF
 // of the trailer section, Incomplete when they stop inside it, Malformed.
 Verdict ReadChunked(const std::string& b, std::size_t* end)
@@ -80,17 +96,9 @@ Verdict ReadChunked(const std::string& b, std::size_t* end)
                 }
             }
         }
-        if (q == n) {
-            return Incomplete;
-        }
-        if (b[q] != '\r') {
-            return Malformed;
-        }
-        if (++q == n) {
-            return Incomplete;
-        }
-        if (b[q++] != '\n') {
-            return Malformed;
+        Verdict line = TakeLineEnd(b, &q);
+        if (line != Complete) {
+            return line;
         }
         if (size == 0) {
             break;
@@ -99,14 +107,9 @@ Verdict ReadChunked(const std::string& b, std::size_t* end)
             return Incomplete;
         }
         q += static_cast<std::size_t>(size);
-        if (b[q] != '\r') {
-            return Malformed;
-        }
-        if (++q == n) {
-            return Incomplete;
-        }
-        if (b[q++] != '\n') {
-            return Malformed;
+        line = TakeLineEnd(b, &q);
+        if (line != Complete) {
+            return line;
         }
     }
     for (;;) {
@@ -119,14 +122,9 @@ Verdict ReadChunked(const std::string& b, std::size_t* end)
                 return Malformed;
             }
         }
-        if (q == n) {
-            return Incomplete;
-        }
-        if (++q == n) {
-            return Incomplete;
-        }
-        if (b[q++] != '\n') {
-            return Malformed;
+        const Verdict line = TakeLineEnd(b, &q);
+        if (line != Complete) {
+            return line;
         }
         if (last) {
             *end = q;
@@ -389,7 +387,7 @@ Expected Expect(const std::string& response, bool keepAlive)
     return expected;
 }
 
-// The relay's inputs stay well under the line and head limits, which the
+// Inputs stay well under the line and head limits, which the unit and
 // engine tests cover.
 constexpr std::size_t MaxResponse = 60000;
 
@@ -415,10 +413,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char c : response) {
         seed = (seed ^ static_cast<unsigned char>(c)) * 16777619u;
     }
-    CheckChunkedBody(response, seed);
     if (response.size() > MaxResponse) {
         return 0;
     }
+    CheckChunkedBody(response, seed);
 
     int originWriter = -1;
     int browser = -1;
