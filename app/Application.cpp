@@ -135,7 +135,13 @@ void Application::SettleMainDirectory()
     TextString directory;
     if (commandLine == nullptr || commandLine[0] == '\0') {
         GetCurrentDirectoryString(directory);
-        WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, MainDirectoryValue, directory.data);
+        const win32::LSTATUS status = StoreSetting(MainDirectoryValue, directory.data);
+        // A file that cannot be read or used at all has been told about, with "none are stored".
+        if (status != win32::ERROR_SUCCESS && status != win32::ERROR_READ_FAULT && status != win32::ERROR_BADDB) {
+            ReportProblem(std::string("\"") + MainDirectoryValue + "\" was not stored: " + StoreFailureText(status) +
+                              "; a start with an argument will not use this directory.",
+                          0);
+        }
     } else {
         ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, MainDirectoryValue, directory);
     }
@@ -221,14 +227,6 @@ void Application::ApplyStoredLevel()
     }
 }
 
-void Application::ReportSetting(const std::string& text)
-{
-    if (echo == nullptr) {
-        WriteText(StdErr, "zorvan-proxy: " + text + "\n");  // without a display the box itself goes to stderr
-    }
-    ShowMessageBox(text.c_str(), nullptr, win32::MB_OK | win32::MB_ICONERROR | win32::MB_TASKMODAL);
-}
-
 std::vector<IpAddress> Application::ListenAddresses(int* byDefault)
 {
     std::vector<IpAddress> addresses;
@@ -243,9 +241,10 @@ std::vector<IpAddress> Application::ListenAddresses(int* byDefault)
         *byDefault = 0;
         return addresses;
     }
-    ReportSetting(std::string("The setting \"") + ListenAddressValue + "\" (\"" + stored.data +
-                  "\") is not a list of IPv4 or IPv6 addresses such as 127.0.0.1, ::1, 0.0.0.0 or ::; the proxy "
-                  "listens on 127.0.0.1 and ::1.");
+    ReportProblem(std::string("The setting \"") + ListenAddressValue + "\" (\"" + stored.data +
+                      "\") is not a list of IPv4 or IPv6 addresses such as 127.0.0.1, ::1, 0.0.0.0 or ::; the proxy "
+                      "listens on 127.0.0.1 and ::1.",
+                  1);
     return addresses;
 }
 
@@ -260,9 +259,10 @@ int Application::ListenPortSetting()
     if (ParseListenPort(stored.data, &port) != 0) {
         return port;
     }
-    ReportSetting(std::string("The setting \"") + ListenPortValue + "\" (\"" + stored.data +
-                  "\") is not a port number from 1 to 65535; the proxy listens on port " +
-                  std::to_string(DefaultListenPort) + ".");
+    ReportProblem(std::string("The setting \"") + ListenPortValue + "\" (\"" + stored.data +
+                      "\") is not a port number from 1 to 65535; the proxy listens on port " +
+                      std::to_string(DefaultListenPort) + ".",
+                  1);
     return DefaultListenPort;
 }
 
@@ -294,9 +294,10 @@ long long Application::BoundedSetting(const char* name, long long low, long long
     if (ParseWholeNumber(stored.data, low, high, &value) != 0) {
         return value;
     }
-    ReportSetting(std::string("The setting \"") + name + "\" (\"" + stored.data + "\") is not a whole number from " +
-                  std::to_string(low) + " to " + std::to_string(high) + " (" + unit + "); the proxy uses " +
-                  std::to_string(fallback) + ".");
+    ReportProblem(std::string("The setting \"") + name + "\" (\"" + stored.data + "\") is not a whole number from " +
+                      std::to_string(low) + " to " + std::to_string(high) + " (" + unit + "); the proxy uses " +
+                      std::to_string(fallback) + ".",
+                  1);
     return fallback;
 }
 
@@ -311,7 +312,7 @@ void Application::ReportSettingOnce(const char* name, const char* stored, const 
         return;
     }
     reported[name] = stored;
-    ReportSetting(std::string("The setting \"") + name + "\" (\"" + stored + "\") is not " + meaning + ".");
+    ReportProblem(std::string("The setting \"") + name + "\" (\"" + stored + "\") is not " + meaning + ".", 1);
 }
 
 int Application::LineSetting(const char* name, long long high, const char* meaning)
@@ -353,11 +354,25 @@ void Application::ApplyLineSettings()
 void Application::StartServer()
 {
     int byDefault = 1;
-    const std::vector<IpAddress> addresses = ListenAddresses(&byDefault);
+    std::vector<IpAddress> addresses = ListenAddresses(&byDefault);
     const int port = ListenPortSetting();
     Server = std::make_unique<ProxySessionServer>();
     std::vector<int> errors;
-    if (Server->StartListening(addresses, static_cast<win32::u_short>(port), &errors) == 0) {
+    int started = Server->StartListening(addresses, static_cast<win32::u_short>(port), &errors);
+    // Multicast, broadcast and addresses no interface has fail with this
+    // error: they are left out, and the port is not what is wrong.
+    while (started == 0 && byDefault == 0 && errors[0] == win32::WSAEADDRNOTAVAIL) {
+        const IpAddress foreign = addresses[0];
+        addresses.erase(addresses.begin());
+        if (addresses.empty()) {
+            ParseListenAddresses(DefaultListenAddress, addresses);
+            byDefault = 1;
+        }
+        ReportNotThisMachine(foreign, addresses.size() > 0 && byDefault == 0 ? "the others" : "127.0.0.1 and ::1");
+        Server = std::make_unique<ProxySessionServer>();
+        started = Server->StartListening(addresses, static_cast<win32::u_short>(port), &errors);
+    }
+    if (started == 0) {
         // TRANSLATORS: {port} stands for the port number the proxy tried to listen on.
         ShowMessageBox(Replaced(win32::LocalText("Http Proxy Server could not start. Port {port} may be in use by "
                                                  "another program."),
@@ -373,10 +388,14 @@ void Application::StartServer()
         if (errors[i] == 0 || (byDefault != 0 && noIpv6)) {
             continue;
         }
+        if (errors[i] == win32::WSAEADDRNOTAVAIL) {
+            ReportNotThisMachine(addresses[i], Server->endpoint.Text());
+            continue;
+        }
         WriteText(StdErr,
                   "zorvan-proxy: cannot listen on " + addresses[i].WithPort(port) + " (" +
                       (errors[i] == win32::WSAEADDRINUSE ? "the port is taken there"
-                           : noIpv6                      ? "no such address here"
+                           : noIpv6                      ? "no IPv6 here"
                                                          : "error " + std::to_string(errors[i])) +
                       "); the proxy listens on " + Server->endpoint.Text() + ".\n");
     }
@@ -384,6 +403,37 @@ void Application::StartServer()
         Log->SayListening(Server->endpoint.Text().c_str());
     }
     SayHowToUse(Server->endpoint.Text());
+}
+
+win32::LSTATUS Application::StoreSetting(const char* name, const char* text)
+{
+    win32::LSTATUS status = win32::ERROR_SUCCESS;
+    WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, name, text, &status);
+    // Nothing is lost when the value stored already is this one.
+    TextString stored;
+    if (status != win32::ERROR_SUCCESS &&
+        ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, name, stored) != 0 && stored.Equals(text) != 0) {
+        return win32::ERROR_SUCCESS;
+    }
+    return status;
+}
+
+void Application::ReportProblem(const std::string& text, int box)
+{
+    // Without a display a box is itself a line on standard error.
+    if (box == 0 || echo == nullptr) {
+        WriteText(StdErr, "zorvan-proxy: " + text + "\n");
+    }
+    if (box != 0) {
+        ShowMessageBox(text.c_str(), nullptr, win32::MB_OK | win32::MB_ICONERROR | win32::MB_TASKMODAL);
+    }
+}
+
+void Application::ReportNotThisMachine(const IpAddress& address, const std::string& instead)
+{
+    ReportProblem(std::string("The setting \"") + ListenAddressValue + "\" names " + address.Text() +
+                      ", which is not an address of this machine; the proxy listens on " + instead + ".",
+                  1);
 }
 
 void Application::SayHowToUse(const std::string& where)
@@ -413,9 +463,14 @@ int Application::Exit()
     if (echo != nullptr) {
         echo->Flush();
     }
-    char level[16];
-    std::snprintf(level, sizeof level, "%d", Throttle.GetLevel());
-    WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvPermitSizeValue, level);
+    const int level = Throttle.GetLevel();
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", level);
+    if (const win32::LSTATUS status = StoreSetting(RecvPermitSizeValue, text); status != win32::ERROR_SUCCESS) {
+        ReportProblem("the receive level, " + LevelText(Throttle) + ", was not stored: " + StoreFailureText(status) +
+                          "; the next start will not apply it.",
+                      0);
+    }
     return 0;
 }
 

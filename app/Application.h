@@ -116,8 +116,6 @@ private:
     // The setting `name` when it is a whole number from low to high, else
     // fallback (a value that is there and is not such a number is reported).
     long long BoundedSetting(const char* name, long long low, long long high, long long fallback, const char* unit);
-    // A settings value that cannot be used: in a box, and on standard error.
-    void ReportSetting(const std::string& text);
     // Reports that the stored text of `name` is not `meaning`, unless that
     // same text was reported last; valid text (null) forgets the report.
     void ReportSettingOnce(const char* name, const char* stored, const char* meaning);
@@ -126,6 +124,14 @@ private:
     int LineSetting(const char* name, long long high, const char* meaning);
     void StartServer();
     void SayHowToUse(const std::string& where);
+    // Stores a setting; the error that kept it from being stored, success
+    // also when the same text was stored before.
+    win32::LSTATUS StoreSetting(const char* name, const char* text);
+    // One line on standard error; with box non-zero also the error box
+    // (which, without a display, is that line).
+    void ReportProblem(const std::string& text, int box);
+    // A listen address that cannot be used here, and where the proxy listens instead.
+    void ReportNotThisMachine(const IpAddress& address, const std::string& instead);
     int AddLogLine(const char* line, win32::COLORREF colour, int lineId);
 
     // Without a display every finished session line also goes to standard

@@ -33,19 +33,41 @@ int ReadRegistryString(win32::HKEY root, const char* subKey, const char* valueNa
     return 1;
 }
 
-int WriteRegistryString(win32::HKEY root, const char* subKey, const char* valueName, const char* text)
+int WriteRegistryString(win32::HKEY root, const char* subKey, const char* valueName, const char* text,
+                        win32::LSTATUS* status)
 {
+    win32::LSTATUS ignored = win32::ERROR_SUCCESS;
+    win32::LSTATUS& result = status != nullptr ? *status : ignored;
     win32::HKEY key = nullptr;
     win32::DWORD disposition = 0;
     char noClass[] = "";
-    if (win32::RegCreateKeyExA(root, subKey, 0, noClass, win32::REG_OPTION_NON_VOLATILE, win32::KEY_ALL_ACCESS, nullptr,
-                               &key, &disposition) != win32::ERROR_SUCCESS) {
+    result = win32::RegCreateKeyExA(root, subKey, 0, noClass, win32::REG_OPTION_NON_VOLATILE, win32::KEY_ALL_ACCESS,
+                                    nullptr, &key, &disposition);
+    if (result != win32::ERROR_SUCCESS) {
         return 0;
     }
-    win32::RegSetValueExA(key, valueName, 0, win32::REG_SZ, reinterpret_cast<const win32::BYTE*>(text),
-                          static_cast<win32::DWORD>(std::strlen(text) + 1));
+    result = win32::RegSetValueExA(key, valueName, 0, win32::REG_SZ, reinterpret_cast<const win32::BYTE*>(text),
+                                   static_cast<win32::DWORD>(std::strlen(text) + 1));
     win32::RegCloseKey(key);
     return 1;
+}
+
+const char* StoreFailureText(win32::LSTATUS status)
+{
+    switch (status) {
+    case win32::ERROR_ACCESS_DENIED:
+        return "the settings folder or file may not be written";
+    case win32::ERROR_DISK_FULL:
+        return "the disk is full";
+    case win32::ERROR_PATH_NOT_FOUND:
+        return "there is no settings folder and none could be made";
+    case win32::ERROR_READ_FAULT:
+        return "the settings file cannot be read";
+    case win32::ERROR_BADDB:
+        return "the settings file is not one that can be used";
+    default:
+        return "the settings file could not be written";
+    }
 }
 
 int GetCurrentDirectoryString(TextString& out)

@@ -42,9 +42,12 @@ inline constexpr long long OriginTimeoutMaxSeconds = 86400;
 // 1 when the value was read into out; 0 otherwise (out is empty after a
 // failed read of the data).
 int ReadRegistryString(win32::HKEY root, const char* subKey, const char* valueName, TextString& out);
-// 1 when the key could be opened or created; the result of storing the
-// value is not looked at.
-int WriteRegistryString(win32::HKEY root, const char* subKey, const char* valueName, const char* text);
+// 1 when the key could be opened or created. *status, when given, receives
+// the result of storing the value (or of opening the key, when that failed).
+int WriteRegistryString(win32::HKEY root, const char* subKey, const char* valueName, const char* text,
+                        win32::LSTATUS* status = nullptr);
+// Why a value could not be stored, for a line that tells the user.
+const char* StoreFailureText(win32::LSTATUS status);
 // 1 when out holds the process's current directory.
 int GetCurrentDirectoryString(TextString& out);
 

@@ -127,8 +127,9 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR, DWORD op
             created = false;
             return ERROR_SUCCESS;
         }
-        hive.CreateKey(path, &created);
-        *changed = created;
+        const bool made = hive.FindKey(path) == nullptr;
+        hive.CreateKey(path, true, &created);
+        *changed = made;
         return ERROR_SUCCESS;
     });
     if (status != ERROR_SUCCESS) {
@@ -155,9 +156,8 @@ LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM access, PHKEY resul
     if (!JoinPath(parent.path, subKey, path)) {
         return ERROR_FILE_NOT_FOUND;
     }
-    const LONG status = registry::WithHive([&](RegistryHive& hive, bool*) -> LONG {
-        return path.empty() || hive.FindKey(path) != nullptr ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
-    });
+    const LONG status = registry::WithHive(
+        [&](RegistryHive& hive, bool*) -> LONG { return hive.HasKey(path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND; });
     if (status != ERROR_SUCCESS) {
         return status;
     }
@@ -180,9 +180,9 @@ LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD t
     const std::string name = valueName != nullptr ? valueName : "";
     RegistryValue found;
     const LONG status = registry::WithHive([&](RegistryHive& hive, bool*) -> LONG {
-        RegistryKey* stored = open.path.empty() ? hive.FindKey("") : hive.FindKey(open.path);
+        RegistryKey* stored = hive.FindKey(open.path);
         if (stored == nullptr) {
-            return open.path.empty() ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+            return hive.HasKey(open.path) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
         }
         const RegistryValue* value = RegistryHive::FindValue(*stored, name);
         if (value == nullptr) {
@@ -241,10 +241,10 @@ LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, c
     return registry::WithHive([&](RegistryHive& hive, bool* changed) -> LONG {
         RegistryKey* stored = hive.FindKey(open.path);
         if (stored == nullptr) {
-            if (!open.path.empty()) {
+            if (!hive.HasKey(open.path)) {
                 return ERROR_KEY_DELETED;
             }
-            stored = &hive.CreateKey("", nullptr);
+            stored = &hive.CreateKey(open.path, false, nullptr);
         }
         RegistryHive::SetValue(*stored, name, type, bytes);
         *changed = true;

@@ -54,6 +54,9 @@ constexpr LONG ERROR_WRITE_FAULT = 29;
 constexpr LONG ERROR_READ_FAULT = 30;
 constexpr LONG ERROR_DISK_FULL = 112;
 constexpr LONG ERROR_MORE_DATA = 234;
+// The settings file is there but is not one that can be read or replaced
+// (not a regular file, or too large and not movable aside).
+constexpr LONG ERROR_BADDB = 1009;
 constexpr LONG ERROR_KEY_DELETED = 1018;
 
 // Creates the key (and every key above it) or opens it when it exists.

@@ -4,6 +4,11 @@
 // serialises open files, not threads). The file is replaced by writing a
 // temporary file beside it, syncing it and renaming it over the old one, so
 // a reader sees the old file or the new one, never half of one.
+//
+// Nothing found there may hold up the program: the lock is waited for at
+// most LockWaitMs (then the work goes on without it), only a regular file
+// of at most MaxFileSize bytes is read, and anything else is never opened.
+// Each problem is told once on standard error, with what is done instead.
 #include "platform/registry/RegistryFile.h"
 
 #include <fcntl.h>
@@ -15,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -28,6 +34,15 @@ namespace {
 constexpr const char* FileName = "registry.reg";
 constexpr mode_t FileMode = 0600;
 constexpr mode_t DirectoryMode = 0700;
+constexpr off_t MaxFileSize = 1 << 20;
+constexpr int LockWaitMs = 2000;
+constexpr int LockPollMs = 20;
+
+// Guarded by ProcessLock: the last problem told, so that the many calls of
+// one start tell it once; and whether the last wait for the lock ran out,
+// after which calls only try the lock until they get it again.
+std::string* lastReport = nullptr;
+bool lockMissing = false;
 
 std::mutex& ProcessLock()
 {
@@ -83,32 +98,102 @@ bool WriteAll(int fd, const std::string& bytes)
     return true;
 }
 
-// 0 when the file was read (a missing file reads as empty), else an errno.
-int ReadFile(const std::string& path, std::string& out)
+// One line on standard error, unless it is the problem told last.
+void Report(const std::string& line)
+{
+    if (lastReport == nullptr) {
+        lastReport = new std::string;  // never destroyed: static destructors may still write settings
+    }
+    if (*lastReport == line) {
+        return;
+    }
+    *lastReport = line;
+    std::fprintf(stderr, "zorvan: %s\n", line.c_str());
+}
+
+void ProblemGone()
+{
+    if (lastReport != nullptr) {
+        lastReport->clear();
+    }
+}
+
+const char* KindOf(mode_t mode)
+{
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    return "something else";
+}
+
+// What reading the settings file found.
+struct Found {
+    enum Kind { Text, Missing, NotRegular, TooLarge, Unreadable };
+    Kind kind = Text;
+    int error = 0;  // Unreadable: the errno
+    mode_t mode = 0;  // NotRegular: what is there instead
+};
+
+// The file's bytes into out when it is a regular file of at most
+// MaxFileSize bytes. Anything else is not opened: opening a FIFO waits for
+// a writer, and opening a device can act on it.
+Found ReadFile(const std::string& path, std::string& out)
 {
     out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return errno == ENOENT ? 0 : errno;
+    struct stat info { };
+    if (::stat(path.c_str(), &info) != 0) {
+        return errno == ENOENT ? Found{Found::Missing} : Found{Found::Unreadable, errno};
     }
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (!S_ISREG(info.st_mode)) {
+        return Found{Found::NotRegular, 0, info.st_mode};
+    }
+    if (info.st_size > MaxFileSize) {
+        return Found{Found::TooLarge};
+    }
+    // Should the name be swapped for a FIFO after the stat, O_NONBLOCK keeps
+    // the open from waiting; the fstat then refuses it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT ? Found{Found::Missing} : Found{Found::Unreadable, errno};
+    }
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return Found{Found::NotRegular, 0, info.st_mode};
+    }
+    out.resize(static_cast<std::size_t>(MaxFileSize) + 1);
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
             const int error = errno;
             ::close(fd);
-            return error;
+            out.clear();
+            return Found{Found::Unreadable, error};
         }
         if (n == 0) {
             break;
         }
-        out.append(buffer, static_cast<std::size_t>(n));
+        done += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    return 0;
+    out.resize(done);
+    if (done > static_cast<std::size_t>(MaxFileSize)) {  // it grew after the stat
+        out.clear();
+        return Found{Found::TooLarge};
+    }
+    return Found{};
 }
 
 void SyncDirectory(const std::string& directory)
@@ -157,9 +242,9 @@ int ReplaceFile(const std::string& directory, const std::string& path, const std
     return 0;
 }
 
-// Keeps the damaged bytes as registry.reg.damaged-<local time>[-n]; the
-// copy's path, or empty when no copy could be made.
-std::string KeepAside(const std::string& path, const std::string& bytes)
+// Calls keep(name) with registry.reg.damaged-<local time>[-n] until it
+// gives something other than EEXIST; the name kept, or empty.
+template <typename Keep> std::string AsideName(const std::string& path, Keep keep)
 {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -169,7 +254,7 @@ std::string KeepAside(const std::string& path, const std::string& bytes)
     const std::string base = path + ".damaged-" + stamp;
     for (int n = 0; n < 100; ++n) {
         const std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
-        const int error = WriteNewFile(aside, bytes);
+        const int error = keep(aside);
         if (error == 0) {
             return aside;
         }
@@ -180,22 +265,53 @@ std::string KeepAside(const std::string& path, const std::string& bytes)
     return std::string();
 }
 
-// Holds an exclusive flock on a directory while it lives.
+// Keeps the damaged bytes as a copy; the copy's path, or empty.
+std::string KeepAside(const std::string& path, const std::string& bytes)
+{
+    return AsideName(path, [&](const std::string& aside) { return WriteNewFile(aside, bytes); });
+}
+
+// Moves a file too large to be read aside, without copying it; the new
+// path, or empty (errno tells why).
+std::string MoveAside(const std::string& path)
+{
+    return AsideName(path, [&](const std::string& aside) {
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            return 0;
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            return errno;
+        }
+        // A file system that cannot rename without replacing: a second name, then the first one gone.
+        if (::link(path.c_str(), aside.c_str()) != 0) {
+            return errno;
+        }
+        return ::unlink(path.c_str()) == 0 ? 0 : errno;
+    });
+}
+
+// Holds an exclusive flock on a directory while it lives. It waits up to
+// waitMs for another process to give the lock up, then holds nothing.
 class DirectoryLock {
 public:
-    explicit DirectoryLock(const std::string& directory)
+    DirectoryLock(const std::string& directory, int waitMs)
         : fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
     {
         if (fd < 0) {
             return;
         }
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                ::close(fd);
-                fd = -1;
+        for (int waited = 0;; waited += LockPollMs) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 return;
             }
+            error = errno;
+            if ((error != EWOULDBLOCK && error != EINTR) || waited >= waitMs) {
+                break;
+            }
+            ::usleep(LockPollMs * 1000);
         }
+        ::close(fd);
+        fd = -1;
     }
     ~DirectoryLock()
     {
@@ -207,9 +323,13 @@ public:
     DirectoryLock& operator=(const DirectoryLock&) = delete;
 
     bool Held() const { return fd >= 0; }
+    // Why the directory was opened but not locked (EWOULDBLOCK: another
+    // process held it for the whole wait); 0 when it could not be opened.
+    int Error() const { return error; }
 
 private:
     int fd;
+    int error = 0;
 };
 
 }  // namespace
@@ -249,16 +369,73 @@ namespace {
 
 using Work = std::function<LONG(RegistryHive& hive, bool* changed)>;
 
+// Takes the lock, or tells why the work goes on without it. False when the
+// settings directory cannot be opened at all.
+bool Lock(DirectoryLock& lock, const std::string& directory)
+{
+    if (lock.Held()) {
+        lockMissing = false;
+        return true;
+    }
+    if (lock.Error() == 0) {
+        return false;
+    }
+    if (!lockMissing) {
+        lockMissing = true;
+        Report(lock.Error() == EWOULDBLOCK ? "another program has held the lock on the settings folder " + directory +
+                       " for " + std::to_string(LockWaitMs / 1000) + " s; going on without it"
+                                           : "the settings folder " + directory + " cannot be locked (" +
+                       std::strerror(lock.Error()) + "); going on without the lock");
+    }
+    return true;
+}
+
+// Tells what keeps the file from being used; ERROR_SUCCESS when the work
+// can go on with text (empty for a file that was not there or was moved
+// aside).
+LONG CheckFound(const Found& found, const std::string& path)
+{
+    switch (found.kind) {
+    case Found::Text:
+    case Found::Missing:
+        return ERROR_SUCCESS;
+    case Found::Unreadable:
+        Report("the settings file " + path + " cannot be read (" + std::strerror(found.error) +
+               "); going on with the default settings, and none are stored");
+        return ERROR_READ_FAULT;
+    case Found::NotRegular: {
+        struct stat link { };
+        const bool linked = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+        Report("the settings file " + path + " is " + (linked ? "a symbolic link to " : "") + KindOf(found.mode) +
+               ", not a regular file; it is left as it is, the default settings are used and none are stored");
+        return ERROR_BADDB;
+    }
+    case Found::TooLarge: {
+        const std::string limit = std::to_string(MaxFileSize >> 20) + " MiB";
+        const std::string aside = MoveAside(path);
+        if (aside.empty()) {
+            Report("the settings file " + path + " is larger than " + limit + " and could not be moved aside (" +
+                   std::strerror(errno) + "); it is left as it is, the default settings are used and none are stored");
+            return ERROR_BADDB;
+        }
+        Report("the settings file " + path + " is larger than " + limit + "; moved aside as " + aside +
+               ", going on with the default settings");
+        return ERROR_SUCCESS;
+    }
+    }
+    return ERROR_BADDB;
+}
+
 LONG WithHiveInDirectory(const std::string& directory, const Work& work)
 {
     const std::string path = directory + "/" + FileName;
-    DirectoryLock lock(directory);
-    if (!lock.Held()) {
+    DirectoryLock lock(directory, lockMissing ? 0 : LockWaitMs);
+    if (!Lock(lock, directory)) {
         return ERROR_ACCESS_DENIED;
     }
     std::string text;
-    if (const int error = ReadFile(path, text); error != 0) {
-        return ErrorFromErrno(error, ERROR_READ_FAULT);
+    if (const LONG status = CheckFound(ReadFile(path, text), path); status != ERROR_SUCCESS) {
+        return status;
     }
     RegistryHive hive;
     bool canWrite = true;
@@ -266,17 +443,16 @@ LONG WithHiveInDirectory(const std::string& directory, const Work& work)
         const std::string aside = KeepAside(path, text);
         if (aside.empty()) {
             // Rewriting would lose the part that could not be read.
-            std::fprintf(stderr,
-                         "zorvan: the settings file %s is damaged and no copy of it could be made; it is left as it "
-                         "is and not written\n",
-                         path.c_str());
+            Report("the settings file " + path +
+                   " is damaged and no copy of it could be made; it is left as it is and not written");
             canWrite = false;
         } else {
-            std::fprintf(stderr,
-                         "zorvan: the settings file %s is damaged; kept as %s, going on with what could be read\n",
-                         path.c_str(), aside.c_str());
+            Report("the settings file " + path + " is damaged; kept as " + aside +
+                   ", going on with what could be read");
             canWrite = ReplaceFile(directory, path, hive.Format()) == 0;
         }
+    } else {
+        ProblemGone();
     }
     bool changed = false;
     const LONG result = work(hive, &changed);

@@ -285,9 +285,11 @@ bool RegistryHive::Parse(const std::string& source)
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::string line = Trim(lines[i]);
         // Hex data may go on over several lines, each but the last ending in a backslash.
-        while (!line.empty() && line.back() == '\\' && line.find("=hex") != std::string::npos && i + 1 < lines.size()) {
-            line.pop_back();
-            line += Trim(lines[++i]);
+        if (!line.empty() && line.back() == '\\' && line.find("=hex") != std::string::npos) {
+            while (!line.empty() && line.back() == '\\' && i + 1 < lines.size()) {
+                line.pop_back();
+                line += Trim(lines[++i]);
+            }
         }
         if (line.empty() || line[0] == ';') {
             continue;
@@ -320,7 +322,7 @@ bool RegistryHive::Parse(const std::string& source)
                 DeleteTree(path);
                 continue;
             }
-            current = &CreateKey(path, nullptr);
+            current = &CreateKey(path, false, nullptr);
             continue;
         }
         std::string name;
@@ -359,21 +361,18 @@ bool RegistryHive::Parse(const std::string& source)
 
 std::string RegistryHive::Format() const
 {
-    std::vector<const RegistryKey*> sorted;
-    for (const RegistryKey& key : keys) {
-        sorted.push_back(&key);
-    }
-    std::sort(sorted.begin(), sorted.end(),
-              [](const RegistryKey* a, const RegistryKey* b) { return LowerCopy(a->path) < LowerCopy(b->path); });
     std::string out = std::string(Header) + "\n\n";
-    for (const RegistryKey* key : sorted) {
+    for (const auto& [lowerPath, key] : keys) {
         out += "[";
         out += RootName;
-        if (!key->path.empty()) {
-            out += "\\" + key->path;
+        if (!key.path.empty()) {
+            out += "\\" + key.path;
         }
         out += "]\n";
-        for (const RegistryValue& value : key->values) {
+        for (const RegistryValue& value : key.values) {
+            if (value.removed) {
+                continue;
+            }
             out += value.name.empty() ? std::string("@") : Quoted(value.name);
             out += "=";
             if (value.type == REG_SZ && Printable(value.data)) {
@@ -401,70 +400,78 @@ std::string RegistryHive::Format() const
     return out;
 }
 
-RegistryKey* RegistryHive::FindKey(const std::string& path)
+bool RegistryHive::HasKey(const std::string& path) const
 {
-    for (RegistryKey& key : keys) {
-        if (SameName(key.path, path)) {
-            return &key;
-        }
+    const std::string lower = LowerCopy(path);
+    if (lower.empty() || keys.count(lower) != 0) {
+        return true;
     }
-    return nullptr;
+    const std::string below = lower + "\\";
+    const auto next = keys.lower_bound(below);
+    return next != keys.end() && next->first.compare(0, below.size(), below) == 0;
 }
 
-RegistryKey& RegistryHive::CreateKey(const std::string& path, bool* created)
+RegistryKey* RegistryHive::FindKey(const std::string& path)
 {
-    // The keys above first, so that each exists on its own as on Windows.
-    for (std::size_t cut = path.find('\\'); cut != std::string::npos; cut = path.find('\\', cut + 1)) {
-        const std::string above = path.substr(0, cut);
-        if (FindKey(above) == nullptr) {
-            keys.push_back(RegistryKey{above, {}});
+    const auto found = keys.find(LowerCopy(path));
+    return found != keys.end() ? &found->second : nullptr;
+}
+
+RegistryKey& RegistryHive::CreateKey(const std::string& path, bool withAbove, bool* created)
+{
+    if (created != nullptr) {
+        *created = !HasKey(path);
+    }
+    if (withAbove) {
+        for (std::size_t cut = path.find('\\'); cut != std::string::npos; cut = path.find('\\', cut + 1)) {
+            const std::string above = path.substr(0, cut);
+            keys.try_emplace(LowerCopy(above), RegistryKey{above, {}, {}});
         }
     }
-    RegistryKey* key = FindKey(path);
-    if (created != nullptr) {
-        *created = key == nullptr;
-    }
-    if (key != nullptr) {
-        return *key;
-    }
-    keys.push_back(RegistryKey{path, {}});
-    return keys.back();
+    return keys.try_emplace(LowerCopy(path), RegistryKey{path, {}, {}}).first->second;
 }
 
 void RegistryHive::DeleteTree(const std::string& path)
 {
-    const std::string below = LowerCopy(path) + "\\";
-    std::erase_if(keys, [&](const RegistryKey& key) {
-        return SameName(key.path, path) || path.empty() || LowerCopy(key.path).compare(0, below.size(), below) == 0;
-    });
+    const std::string lower = LowerCopy(path);
+    if (lower.empty()) {
+        keys.clear();
+        return;
+    }
+    keys.erase(lower);
+    // The keys below sort together: after "path\" and before "path]" (']' follows '\').
+    keys.erase(keys.lower_bound(lower + "\\"), keys.lower_bound(lower + "]"));
 }
 
 const RegistryValue* RegistryHive::FindValue(const RegistryKey& key, const std::string& name)
 {
-    for (const RegistryValue& value : key.values) {
-        if (SameName(value.name, name)) {
-            return &value;
-        }
-    }
-    return nullptr;
+    const auto found = key.byName.find(LowerCopy(name));
+    return found != key.byName.end() ? &key.values[found->second] : nullptr;
 }
 
 void RegistryHive::SetValue(RegistryKey& key, const std::string& name, DWORD type, const std::string& data)
 {
     const std::string stored = IsText(type) ? CutAtNul(data) : data;
-    for (RegistryValue& value : key.values) {
-        if (SameName(value.name, name)) {
-            value.type = type;
-            value.data = stored;
-            return;
-        }
+    const auto [slot, added] = key.byName.try_emplace(LowerCopy(name), key.values.size());
+    if (!added) {
+        RegistryValue& value = key.values[slot->second];
+        value.type = type;
+        value.data = stored;
+        return;
     }
-    key.values.push_back(RegistryValue{name, type, stored});
+    key.values.push_back(RegistryValue{name, type, stored, false});
 }
 
 void RegistryHive::DeleteValue(RegistryKey& key, const std::string& name)
 {
-    std::erase_if(key.values, [&](const RegistryValue& value) { return SameName(value.name, name); });
+    const auto found = key.byName.find(LowerCopy(name));
+    if (found == key.byName.end()) {
+        return;
+    }
+    RegistryValue& value = key.values[found->second];
+    value.removed = true;
+    value.data.clear();
+    key.byName.erase(found);
 }
 
 }  // namespace win32::registry

@@ -13,7 +13,9 @@
 // with. Texts (REG_SZ, REG_EXPAND_SZ) are kept without their NUL.
 #pragma once
 
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Types.h"
@@ -24,16 +26,23 @@ struct RegistryValue {
     std::string name;  // "" is the key's default value, written as @
     DWORD type = 0;
     std::string data;  // the bytes; a text without its terminating NUL
+    bool removed = false;  // deleted; left in place so later positions hold
 };
 
 struct RegistryKey {
     std::string path;
     std::vector<RegistryValue> values;  // in the order they were first set
+    std::unordered_map<std::string, std::size_t> byName;  // lower-case name to position
 };
 
 // ASCII case-insensitive equality, the registry's rule for names.
 bool SameName(const std::string& a, const std::string& b);
 
+// Every operation takes time in proportion to the names it is given (and
+// the hive's size only through a logarithm), so reading a file is linear.
+// A key exists when it was made or when a key below it was: the keys above
+// a key read from the file are not added to the file, the keys above one
+// made by RegCreateKeyExA are.
 class RegistryHive {
 public:
     // Reads the text. Returns false when some of it could not be read (no
@@ -44,10 +53,13 @@ public:
     // The text form: keys sorted by path, so every key follows the keys above it.
     std::string Format() const;
 
+    // True for a key that was made and for every key above one.
+    bool HasKey(const std::string& path) const;
+    // The key when it was made itself, else null.
     RegistryKey* FindKey(const std::string& path);
-    // The key, made with every key above it when missing; *created tells
-    // whether the key itself was new.
-    RegistryKey& CreateKey(const std::string& path, bool* created);
+    // The key, made when missing; with withAbove, every missing key above it
+    // is made too. *created tells whether the key did not exist before.
+    RegistryKey& CreateKey(const std::string& path, bool withAbove, bool* created);
     // Removes the key and every key below it.
     void DeleteTree(const std::string& path);
 
@@ -55,10 +67,9 @@ public:
     static void SetValue(RegistryKey& key, const std::string& name, DWORD type, const std::string& data);
     static void DeleteValue(RegistryKey& key, const std::string& name);
 
-    const std::vector<RegistryKey>& Keys() const { return keys; }
-
 private:
-    std::vector<RegistryKey> keys;
+    // By lower-case path, which is also the order of the text form.
+    std::map<std::string, RegistryKey> keys;
 };
 
 }  // namespace win32::registry

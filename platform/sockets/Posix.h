@@ -42,6 +42,7 @@ constexpr win32::u_int fdSetSize = win32::FD_SETSIZE;
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -105,6 +105,58 @@ int CheckTransfer(const SocketRef& ref, const char* buffer, int length, int flag
     return 0;
 }
 
+// A broadcast address of one of this machine's networks (prefixes of /30
+// and shorter: /31 and /32 have none).
+bool IsLocalBroadcast(in_addr_t address)
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return false;
+    }
+    bool found = false;
+    for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        const in_addr_t own = ntohl(reinterpret_cast<const ::sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+        const in_addr_t mask = ntohl(reinterpret_cast<const ::sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+        found = (~mask) > 1 && (own | ~mask) == ntohl(address);
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+bool IsMulticastOrBroadcast(in_addr_t address)
+{
+    const in_addr_t host = ntohl(address);
+    return IN_MULTICAST(host) || host == INADDR_BROADCAST || IsLocalBroadcast(address);
+}
+
+// WinSock does not bind a stream socket to a multicast or broadcast
+// address; Linux binds one to an IPv4 address of either kind, and a
+// listener there is never reached.
+int CheckStreamAddress(int fd, KernelAddress& address)
+{
+    int type = 0;
+    socklen_t size = sizeof(type);
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) {
+        return 0;
+    }
+    bool refused = false;
+    if (address.Family() == AF_INET) {
+        refused = IsMulticastOrBroadcast(reinterpret_cast<const ::sockaddr_in*>(address.Record())->sin_addr.s_addr);
+    } else if (address.Family() == AF_INET6) {
+        unsigned char bytes[16];
+        std::memcpy(bytes, &reinterpret_cast<const ::sockaddr_in6*>(address.Record())->sin6_addr, sizeof(bytes));
+        static constexpr unsigned char MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        in_addr_t mapped = 0;
+        std::memcpy(&mapped, bytes + 12, sizeof(mapped));
+        refused = bytes[0] == 0xFF ||
+            (std::memcmp(bytes, MappedPrefix, sizeof(MappedPrefix)) == 0 && IsMulticastOrBroadcast(mapped));
+    }
+    return refused ? WSAEADDRNOTAVAIL : 0;
+}
+
 }  // namespace
 
 SOCKET socket(int af, int type, int protocol)
@@ -165,6 +217,9 @@ int bind(SOCKET s, const sockaddr* name, int nameLength)
     }
     KernelAddress address;
     if (int error = ToKernel(name, nameLength, address); error != 0) {
+        return Fail(error);
+    }
+    if (int error = CheckStreamAddress(ref.Fd(), address); error != 0) {
         return Fail(error);
     }
     if (::bind(ref.Fd(), address.Record(), address.length) != 0) {
