@@ -358,10 +358,10 @@ void Application::StartServer()
     const int port = ListenPortSetting();
     Server = std::make_unique<ProxySessionServer>();
     std::vector<int> errors;
-    int started = Server->StartListening(addresses, static_cast<win32::u_short>(port), &errors);
+    int listened = Server->StartListening(addresses, static_cast<win32::u_short>(port), &errors);
     // Multicast, broadcast and addresses no interface has fail with this
     // error: they are left out, and the port is not what is wrong.
-    while (started == 0 && byDefault == 0 && errors[0] == win32::WSAEADDRNOTAVAIL) {
+    while (listened == 0 && byDefault == 0 && errors[0] == win32::WSAEADDRNOTAVAIL) {
         const IpAddress foreign = addresses[0];
         addresses.erase(addresses.begin());
         if (addresses.empty()) {
@@ -370,9 +370,9 @@ void Application::StartServer()
         }
         ReportNotThisMachine(foreign, addresses.size() > 0 && byDefault == 0 ? "the others" : "127.0.0.1 and ::1");
         Server = std::make_unique<ProxySessionServer>();
-        started = Server->StartListening(addresses, static_cast<win32::u_short>(port), &errors);
+        listened = Server->StartListening(addresses, static_cast<win32::u_short>(port), &errors);
     }
-    if (started == 0) {
+    if (listened == 0) {
         // TRANSLATORS: {port} stands for the port number the proxy tried to listen on.
         ShowMessageBox(Replaced(win32::LocalText("Http Proxy Server could not start. Port {port} may be in use by "
                                                  "another program."),

@@ -6,6 +6,7 @@
 // and exit codes, and its texts in the user's language.
 #include "app/Settings.h"
 #include "tests/proxy/TestNet.h"
+#include "tests/support/FilePermissions.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,8 +15,10 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,11 +46,14 @@ using Clock = std::chrono::steady_clock;
 
 // zorvan-proxy as a child process with its own settings folder and start
 // directory, its arguments and environment entries ("NAME=value"); standard
-// output (a pipe, or a terminal) and standard error are collected.
+// output (a pipe, or a terminal) and standard error are collected. With
+// fileOverride false, file permissions hold for it even when the tests run
+// as root.
 class Program {
 public:
     Program(const std::filesystem::path& config, const std::filesystem::path& start, bool terminal,
-            const std::vector<std::string>& arguments = {}, const std::vector<std::string>& environment = {})
+            const std::vector<std::string>& arguments = {}, const std::vector<std::string>& environment = {},
+            bool fileOverride = true)
     {
         std::vector<char*> argv{const_cast<char*>(ZORVAN_PROGRAM)};
         for (const std::string& argument : arguments) {
@@ -75,6 +81,9 @@ public:
             }
             if (::chdir(start.c_str()) != 0) {
                 _exit(126);
+            }
+            if (!fileOverride) {
+                DropFileOverride();
             }
             ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
             ::setenv("ZORVAN_BACKEND", "headless", 1);
@@ -146,6 +155,28 @@ public:
     {
         while (ReadSome(0)) {
         }
+    }
+    // Reads the outputs until the program (not the child before its exec,
+    // which has the test's descriptors) has path open, or the time is up.
+    bool WaitForOpen(const std::filesystem::path& path, int timeoutMs)
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+        const std::filesystem::path program = std::filesystem::canonical(ZORVAN_PROGRAM);
+        while (Clock::now() < end) {
+            std::error_code error;
+            if (std::filesystem::read_symlink(proc / "exe", error) != program) {
+                ReadSome(20);
+                continue;
+            }
+            for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", error)) {
+                if (std::filesystem::read_symlink(entry.path(), error) == path) {
+                    return true;
+                }
+            }
+            ReadSome(20);
+        }
+        return false;
     }
 
     std::string out;
@@ -706,6 +737,176 @@ TEST_F(ProgramTest, SighupReReadsTheSettingsARunningDownloadTakesTheNewLevelAndO
     EXPECT_EQ(program.Wait(10000), 0);
     EXPECT_EQ(Count(program.out, "Settings re-read:"), 4) << program.out;
     EXPECT_EQ(Stored(RecvPermitSizeValue), "8");
+}
+
+// The lines of a text, without their line feeds.
+std::vector<std::string> LinesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+const std::string ProgramKeyLine = "[HKEY_CURRENT_USER\\SOFTWARE\\Zorvan Teskel\\Http Proxy Server]\n";
+
+std::string WithLevel(const char* level)
+{
+    return "REGEDIT4\n\n" + ProgramKeyLine + "\"RecvPermitSize\"=\"" + level + "\"\n";
+}
+
+TEST_F(ProgramTest, SettingsProblemsAreToldOnStandardErrorWithWhatTheProgramDoesInstead)
+{
+    const std::filesystem::path dir = folder / "config" / "zorvan";
+    const std::filesystem::path file = dir / "registry.reg";
+    const auto write = [&](const std::string& text) { std::ofstream(file, std::ios::binary) << text; };
+    const std::string told = "zorvan: the settings file " + file.string();
+    const std::string levelLost = "zorvan-proxy: the receive level, Full Power (no limit), was not stored: ";
+    const std::string notUsed = ", not a regular file; it is left as it is, the default settings are used and none "
+                                "are stored";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool fileOverride;
+        const char* level;  // as the first line shows it
+        std::vector<std::string> err;  // the start of each line on standard error
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO",
+         [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         true,
+         "Full Power (no limit)",
+         {told + " is a FIFO" + notUsed,
+          levelLost + "the settings file is not one that can be used; the next start will not apply it."}},
+        {"a link to /dev/zero",
+         [&] { std::filesystem::create_symlink("/dev/zero", file); },
+         true,
+         "Full Power (no limit)",
+         {told + " is a symbolic link to a device" + notUsed,
+          levelLost + "the settings file is not one that can be used; the next start will not apply it."}},
+        {"unreadable",
+         [&] {
+             write(WithLevel("5"));
+             std::filesystem::permissions(file, std::filesystem::perms::none);
+         },
+         false,
+         "Full Power (no limit)",
+         {told + " cannot be read (Permission denied); going on with the default settings, and none are stored",
+          levelLost + "the settings file cannot be read; the next start will not apply it."}},
+        {"in a read-only folder",
+         [&] {
+             write(WithLevel("9"));  // ignored, so the level stored at exit differs
+             std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+         },
+         false,
+         "Full Power (no limit)",
+         {"zorvan-proxy: \"MainDirectory\" was not stored: the settings folder or file may not be written; a start "
+          "with an argument will not use this directory.",
+          levelLost + "the settings folder or file may not be written; the next start will not apply it."}},
+        {"larger than 1 MiB",
+         [&] { write(WithLevel("5") + "\"Filler\"=\"" + std::string(1 << 20, 'x') + "\"\n"); },
+         true,
+         "Full Power (no limit)",
+         {told + " is larger than 1 MiB; moved aside as " + file.string() + ".damaged-"}},
+        {"30,000 values",
+         [&] {
+             std::string text = WithLevel("3");
+             for (int i = 0; i < 30000; ++i) {
+                 text += "\"V" + std::to_string(i) + "\"=\"value " + std::to_string(i) + "\"\n";
+             }
+             write(text);
+         },
+         true,
+         "1600 bytes/s",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder / "config");
+        std::filesystem::create_directories(dir);
+        c.make();
+        Program program(folder / "config", start, false, {}, {}, c.fileOverride);
+        // Read one value after the other, 30,000 values took 38 s before the
+        // proxy listened; in linear time it is a fraction of a second.
+        ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", 10000)) << program.out << program.err;
+        EXPECT_NE(program.out.find(std::string("receive level ") + c.level + "."), std::string::npos) << program.out;
+        program.Signal(SIGTERM);
+        EXPECT_EQ(program.Wait(10000), 0);
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+        const std::vector<std::string> lines = LinesOf(program.err);
+        ASSERT_EQ(lines.size(), c.err.size()) << program.err;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].rfind(c.err[i], 0), 0u) << lines[i] << "\ndoes not start with\n" << c.err[i];
+        }
+    }
+}
+
+// The settings folder locked by another process, as the program locks it.
+class FolderLock {
+public:
+    explicit FolderLock(const std::filesystem::path& dir) : fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        held = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    }
+    ~FolderLock() { Release(); }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    void Release()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    bool held = false;
+
+private:
+    int fd;
+};
+
+TEST_F(ProgramTest, ALockHeldElsewhereHoldsTheStartAndTheExitTwoSecondsAtMost)
+{
+    const std::filesystem::path dir = folder / "config" / "zorvan";
+    const std::string told = "zorvan: another program has held the lock on the settings folder " + dir.string() +
+        " for 2 s; going on without it\n";
+    {
+        SCOPED_TRACE("at start");
+        WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvPermitSizeValue, "9");
+        FolderLock lock(dir);
+        ASSERT_TRUE(lock.held);
+        Program program(folder / "config", start, false);
+        ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", 10000)) << program.out << program.err;
+        program.Signal(SIGTERM);
+        EXPECT_EQ(program.Wait(10000), 0);
+        EXPECT_EQ(program.err, told);
+        lock.Release();
+        EXPECT_EQ(Stored(RecvPermitSizeValue), "-1") << "stored without the lock";
+    }
+    {
+        SCOPED_TRACE("at exit");
+        WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvPermitSizeValue, "9");
+        Program program(folder / "config", start, false);
+        ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", 10000)) << program.out << program.err;
+        FolderLock lock(dir);
+        ASSERT_TRUE(lock.held);
+        program.Signal(SIGTERM);
+        EXPECT_EQ(program.Wait(10000), 0);
+        EXPECT_EQ(program.err, told);
+        lock.Release();
+        EXPECT_EQ(Stored(RecvPermitSizeValue), "-1");
+    }
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE("during the start, signal " + std::to_string(signal));
+        FolderLock lock(dir);
+        ASSERT_TRUE(lock.held);
+        Program program(folder / "config", start, false);
+        ASSERT_TRUE(program.WaitForOpen(dir, 10000)) << "the program never waited for the lock";
+        program.Signal(signal);
+        EXPECT_EQ(program.Wait(10000), 0);
+    }
 }
 
 }  // namespace

@@ -186,6 +186,45 @@ TEST_F(AppTest, TheListenersAreOnBothLoopbacksUnlessListenAddressSaysOtherwise)
     }
 }
 
+TEST_F(AppTest, ListenAddressesThatAreNotThisMachinesAreToldAndLeftOut)
+{
+    // Broadcast and multicast addresses the kernel itself would bind.
+    const std::string told = " which is not an address of this machine; the proxy listens on ";
+    const std::string loopbacks = "127.0.0.1 and ::1.";
+    struct Case {
+        const char* stored;
+        const char* answering;  // of 127.0.0.1, 127.0.0.2 and ::1, by their last digit
+        std::vector<std::string> boxes;
+    };
+    const Case cases[] = {
+        {"255.255.255.255", "1 ::1", {"255.255.255.255," + told + loopbacks}},
+        {"127.255.255.255", "1 ::1", {"127.255.255.255," + told + loopbacks}},
+        {"224.0.0.1", "1 ::1", {"224.0.0.1," + told + loopbacks}},
+        {"239.255.255.250", "1 ::1", {"239.255.255.250," + told + loopbacks}},
+        {"198.51.100.7", "1 ::1", {"198.51.100.7," + told + loopbacks}},
+        {"ff02::1", "1 ::1", {"ff02::1," + told + loopbacks}},
+        {"224.0.0.1 127.0.0.2", "2", {"224.0.0.1," + told + "the others."}},
+        {"127.0.0.2 224.0.0.1", "2", {"224.0.0.1," + told + "127.0.0.2:8080."}},
+        {"224.0.0.1 198.51.100.7", "1 ::1", {"224.0.0.1," + told + "the others.", "198.51.100.7," + told + loopbacks}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        std::filesystem::remove_all(folder / "config");
+        win32::test::Reset();
+        Store(ListenAddressValue, c.stored);
+        ASSERT_EQ(Start(), 1);
+        const std::string answering = std::string(ConnectsTo("127.0.0.1") ? "1 " : "") +
+            (ConnectsTo("127.0.0.2") ? "2 " : "") + (ConnectsTo("::1") ? "::1" : "");
+        EXPECT_EQ(answering.substr(0, answering.find_last_not_of(' ') + 1), c.answering);
+        const auto boxes = win32::test::BoxesShown();
+        ASSERT_EQ(boxes.size(), c.boxes.size());
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+            EXPECT_EQ(boxes[i].text, "The setting \"ListenAddress\" names " + c.boxes[i]);
+        }
+        Finish();
+    }
+}
+
 TEST_F(AppTest, ListenPortSetsThePortOfEveryListener)
 {
     struct Case {

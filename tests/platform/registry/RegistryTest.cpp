@@ -1,17 +1,24 @@
 // The per-user registry on a real file in a temporary XDG config folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/Win32.h"
+#include "tests/support/FilePermissions.h"
 
 using namespace win32;
 
@@ -20,6 +27,15 @@ namespace {
 constexpr const char* ProgramKey = "SOFTWARE\\Zorvan Teskel\\Http Proxy Server";
 
 class Registry : public ::testing::Test {
+public:
+    static std::string Read(const std::filesystem::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
 protected:
     void SetUp() override
     {
@@ -30,14 +46,6 @@ protected:
         file = folder / "zorvan" / "registry.reg";
     }
     void TearDown() override { std::filesystem::remove_all(folder); }
-
-    static std::string Read(const std::filesystem::path& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
     void WriteFile(const std::string& text)
     {
         std::filesystem::create_directories(file.parent_path());
@@ -339,6 +347,253 @@ TEST_F(Registry, WithoutXdgConfigHomeTheFileGoesUnderHome)
         RegCloseKey(key);
         EXPECT_TRUE(std::filesystem::exists(folder / "home" / ".config" / "zorvan" / "registry.reg"));
     }
+}
+
+// What the registry of a child process did: body runs there with standard
+// error going to a file, and whatever it returns comes back in report.
+struct ChildRun {
+    bool ended = false;  // false: still running at the deadline, and killed
+    std::string report;
+    std::string err;
+};
+
+// A generous bound: a child that waits for nothing ends within a fraction of it.
+constexpr int ChildDeadlineMs = 30000;
+
+ChildRun InChild(const std::filesystem::path& errFile, const std::function<std::string()>& body)
+{
+    ChildRun run;
+    int channel[2];
+    if (pipe(channel) != 0) {
+        return run;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(channel[0]);
+        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, 2);
+        const std::string report = body();
+        const ssize_t written = write(channel[1], report.data(), report.size());
+        _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+    }
+    close(channel[1]);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ChildDeadlineMs);
+    pollfd wait{channel[0], POLLIN, 0};
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < end) {
+        if (poll(&wait, 1, 100) <= 0) {
+            continue;
+        }
+        const ssize_t n = read(channel[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            run.ended = true;
+            break;
+        }
+        run.report.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(channel[0]);
+    if (!run.ended) {
+        kill(pid, SIGKILL);
+    }
+    waitpid(pid, nullptr, 0);
+    run.err = Registry::Read(errFile);
+    return run;
+}
+
+// The status of each call, and the text read, in one line for the parent.
+std::string QueryAndSet()
+{
+    HKEY key = nullptr;
+    const LONG open =
+        RegCreateKeyExA(HKEY_CURRENT_USER, ProgramKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    char text[64] = "";
+    DWORD size = sizeof text - 1;
+    const LONG query = RegQueryValueExA(key, "RecvPermitSize", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size);
+    const LONG set = RegSetValueExA(key, "RecvPermitSize", 0, REG_SZ, reinterpret_cast<const BYTE*>("6"), 2);
+    RegCloseKey(key);
+    return "open " + std::to_string(open) + " query " + std::to_string(query) + " \"" +
+        (query == ERROR_SUCCESS ? text : "") + "\" set " + std::to_string(set);
+}
+
+std::string QueryAndSetTwice()
+{
+    const std::string first = QueryAndSet();
+    return first + "\n" + QueryAndSet();
+}
+
+int Count(const std::string& text, const std::string& part)
+{
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+const std::string StoredLevel =
+    "REGEDIT4\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Zorvan Teskel\\Http Proxy Server]\n\"RecvPermitSize\"=\"4\"\n";
+
+TEST_F(Registry, AFileOfManyValuesIsReadInLinearTime)
+{
+    // 30,000 values: reading them one name after the other against every
+    // value before took about three seconds a call; in linear time a call
+    // takes milliseconds, so twenty calls stay far inside the bound.
+    constexpr int Values = 30000;
+    constexpr int Calls = 20;
+    std::string text = StoredLevel;
+    for (int i = 0; i < Values; ++i) {
+        text += "\"V" + std::to_string(i) + "\"=\"value " + std::to_string(i) + "\"\n";
+    }
+    text += "\"V17\"=-\n";
+    WriteFile(text);
+    const auto start = std::chrono::steady_clock::now();
+    HKEY key = Create(ProgramKey);
+    for (int i = 0; i < Calls; ++i) {
+        const std::string name = "V" + std::to_string(i * (Values / Calls) + 1);
+        std::string bytes;
+        ASSERT_EQ(Query(key, name.c_str(), bytes), ERROR_SUCCESS) << name;
+        EXPECT_EQ(bytes, "value " + name.substr(1) + '\0');
+    }
+    std::string bytes;
+    EXPECT_EQ(Query(key, "V17", bytes), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(SetText(key, "V5", "changed"), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    const std::string now = Read(file);
+    EXPECT_EQ(Count(now, "\n\"V"), Values - 1);
+    EXPECT_NE(now.find("\n\"V5\"=\"changed\"\n\"V6\"="), std::string::npos) << "a value keeps its place";
+    EXPECT_TRUE(Siblings().empty());
+}
+
+TEST_F(Registry, OnlyARegularFileIsReadAndNothingElseIsOpenedOrReplaced)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+        std::filesystem::file_type type;
+        const char* told;
+    };
+    const std::vector<Case> cases = {
+        {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         std::filesystem::file_type::fifo, " is a FIFO, not a regular file;"},
+        {"symlink to /dev/zero",
+         [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
+         std::filesystem::file_type::symlink, " is a symbolic link to a device, not a regular file;"},
+        {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+         std::filesystem::file_type::directory, " is a directory, not a regular file;"},
+        {"socket", [](const std::filesystem::path& p) { ASSERT_EQ(mknod(p.c_str(), S_IFSOCK | 0600, 0), 0); },
+         std::filesystem::file_type::socket, " is a socket, not a regular file;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(file.parent_path());
+        std::filesystem::create_directories(file.parent_path());
+        c.make(file);
+        const ChildRun run = InChild(folder / "err", QueryAndSetTwice);
+        ASSERT_TRUE(run.ended) << "a registry call waited on the " << c.what;
+        EXPECT_EQ(run.report, "open 1009 query 6 \"\" set 6\nopen 1009 query 6 \"\" set 6");
+        EXPECT_EQ(Count(run.err, file.string() + c.told), 1) << run.err;
+        EXPECT_EQ(Count(run.err, "the default settings are used and none are stored"), 1) << run.err;
+        EXPECT_EQ(std::filesystem::symlink_status(file).type(), c.type);
+        EXPECT_TRUE(Siblings().empty());
+    }
+}
+
+TEST_F(Registry, AFileLargerThanOneMebibyteIsMovedAsideUnreadAndTheDefaultsUsed)
+{
+    std::string text = StoredLevel;
+    text += "\"Filler\"=\"" + std::string((1 << 20) - text.size(), 'x') + "\"\n";
+    WriteFile(text);
+    struct stat before { };
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    const ChildRun run = InChild(folder / "err", QueryAndSetTwice);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.report, "open 0 query 2 \"\" set 0\nopen 0 query 0 \"6\" set 0");
+    const std::vector<std::filesystem::path> aside = Siblings();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].filename().string().rfind("registry.reg.damaged-", 0), 0u);
+    struct stat moved { };
+    ASSERT_EQ(stat(aside[0].c_str(), &moved), 0);
+    EXPECT_EQ(moved.st_ino, before.st_ino) << "moved, not copied";
+    EXPECT_EQ(
+        Count(run.err,
+              "is larger than 1 MiB; moved aside as " + aside[0].string() + ", going on with the default settings"),
+        1)
+        << run.err;
+    EXPECT_EQ(Count(run.err, "\n"), 1) << run.err;
+    EXPECT_NE(Read(file).find("\"RecvPermitSize\"=\"6\""), std::string::npos);
+}
+
+TEST_F(Registry, AnUnreadableFileIsNeitherUsedNorReplaced)
+{
+    WriteFile(StoredLevel);
+    std::filesystem::permissions(file, std::filesystem::perms::none);
+    const ChildRun run = InChild(folder / "err", [] {
+        DropFileOverride();
+        return QueryAndSetTwice();
+    });
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.report, "open 30 query 6 \"\" set 6\nopen 30 query 6 \"\" set 6");
+    EXPECT_EQ(Count(run.err,
+                    "the settings file " + file.string() +
+                        " cannot be read (Permission denied); going on with the default settings, and none "
+                        "are stored\n"),
+              1)
+        << run.err;
+    EXPECT_EQ(Count(run.err, "\n"), 1) << run.err;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+    EXPECT_EQ(Read(file), StoredLevel);
+    EXPECT_TRUE(Siblings().empty());
+}
+
+TEST_F(Registry, AReadOnlyFolderIsReadButNotWritten)
+{
+    WriteFile(StoredLevel);
+    std::filesystem::permissions(file.parent_path(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const ChildRun run = InChild(folder / "err", [] {
+        DropFileOverride();
+        return QueryAndSet();
+    });
+    std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.report, "open 0 query 0 \"4\" set 5");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(Read(file), StoredLevel);
+    EXPECT_TRUE(Siblings().empty()) << "no temporary file left";
+}
+
+TEST_F(Registry, ALockHeldElsewhereIsWaitedForTwoSecondsAtMostThenTheWorkGoesOnWithoutIt)
+{
+    WriteFile(StoredLevel);
+    const int holder = open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const ChildRun run = InChild(folder / "err", [] {
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        std::string report = QueryAndSet();
+        const auto first = Clock::now();
+        for (int i = 0; i < 4; ++i) {
+            report += "\n" + QueryAndSet();
+        }
+        const auto ms = [](Clock::duration d) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        };
+        // The first call waits the two seconds; the later ones (each of
+        // several calls) only try, so they take far less than another wait.
+        return report + "\nwaited " + (ms(first - start) >= 1900 ? "2 s" : std::to_string(ms(first - start))) +
+            ", then " + (ms(Clock::now() - first) < 2000 ? "no wait" : std::to_string(ms(Clock::now() - first)));
+    });
+    close(holder);
+    ASSERT_TRUE(run.ended);
+    const std::string call = "open 0 query 0 \"4\" set 0";
+    const std::string later = "open 0 query 0 \"6\" set 0";
+    EXPECT_EQ(run.report,
+              call + "\n" + later + "\n" + later + "\n" + later + "\n" + later + "\nwaited 2 s, then no wait");
+    EXPECT_EQ(run.err,
+              "zorvan: another program has held the lock on the settings folder " + file.parent_path().string() +
+                  " for 2 s; going on without it\n");
+    EXPECT_NE(Read(file).find("\"RecvPermitSize\"=\"6\""), std::string::npos);
 }
 
 }  // namespace
