@@ -17,6 +17,7 @@ namespace {
 constexpr const char* ApplicationTitle = "Zorvan - Http Proxy Server for HTTP/1.1";
 constexpr int StdOut = 1;
 constexpr win32::COLORREF SettingsLineColour = win32::RGB(0, 0, 0);
+constexpr win32::DWORD ExitDrainMs = 1000;
 constexpr int StdErr = 2;
 
 void WriteText(int descriptor, const std::string& text)
@@ -441,9 +442,8 @@ void Application::SayHowToUse(const std::string& where)
     if (echo == nullptr) {
         return;
     }
-    WriteText(StdOut,
-              "zorvan-proxy: no display, so no tray icon or log window; the proxy listens on " + where +
-                  ", receive level " + LevelText(Throttle) + ". Press Ctrl-C to stop.\n");
+    echo->WritePlain("zorvan-proxy: no display, so no tray icon or log window; the proxy listens on " + where +
+                     ", receive level " + LevelText(Throttle) + ". Press Ctrl-C to stop.");
 }
 
 int Application::Exit()
@@ -462,6 +462,8 @@ int Application::Exit()
     }
     if (echo != nullptr) {
         echo->Flush();
+        // A terminal that is paused or a pipe nobody reads does not hold the exit up.
+        echo->Drain(ExitDrainMs);
     }
     const int level = Throttle.GetLevel();
     char text[16];

@@ -4,7 +4,7 @@
 
 #include "foundation/ScopedLock.h"
 
-LineEcho::LineEcho(int outDescriptor, int isColoured) : descriptor(outDescriptor), coloured(isColoured)
+LineEcho::LineEcho(int descriptor, int isColoured) : coloured(isColoured), output(descriptor, "standard output")
 {
 }
 
@@ -17,6 +17,11 @@ void LineEcho::WriteLine(const char* line, win32::COLORREF colour)
 {
     ScopedLock guard(lock);
     Emit(line, colour);
+}
+
+void LineEcho::WritePlain(const std::string& line)
+{
+    output.Put(line + "\n");
 }
 
 void LineEcho::StartRewritten(int id, const char* line, win32::COLORREF colour)
@@ -54,6 +59,11 @@ void LineEcho::Flush()
     pending.clear();
 }
 
+int LineEcho::Drain(win32::DWORD timeoutMs)
+{
+    return output.Drain(timeoutMs);
+}
+
 void LineEcho::Emit(const std::string& line, win32::COLORREF colour)
 {
     std::string out;
@@ -65,6 +75,5 @@ void LineEcho::Emit(const std::string& line, win32::COLORREF colour)
     } else {
         out = line + "\n";
     }
-    // One write per line, so lines of different threads never mix.
-    win32::_write(descriptor, out.data(), static_cast<unsigned>(out.size()));
+    output.Put(out);
 }

@@ -18,9 +18,39 @@ constexpr win32::COLORREF SessionColours[11] = {
     win32::RGB(128, 128, 0), win32::RGB(128, 0, 0),   win32::RGB(255, 0, 128),
 };
 
-// A line rewritten after every relayed chunk: composed on the stack when it
-// fits, so logging a transfer costs no allocation per chunk.
-constexpr int ComposeStackSize = 512;
+// The length of the valid UTF-8 sequence at s (1 for ASCII), 0 when the
+// bytes there are not one (overlong forms, surrogates and code points past
+// U+10FFFF included). s is NUL-terminated, which no continuation byte is.
+int SequenceLength(const unsigned char* s)
+{
+    const auto continues = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+    const unsigned char lead = s[0];
+    if (lead < 0x80) {
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return continues(s[1]) ? 2 : 0;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+        return s[1] >= low && s[1] <= high && continues(s[2]) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+        return s[1] >= low && s[1] <= high && continues(s[2]) && continues(s[3]) ? 4 : 0;
+    }
+    return 0;
+}
+
+bool IsControl(const unsigned char* s, int length)
+{
+    if (length == 1) {
+        return (s[0] < 0x20 && s[0] != '\t') || s[0] == 0x7F;
+    }
+    return length == 2 && s[0] == 0xC2 && s[1] <= 0x9F;
+}
 
 bool IsBlank(char c)
 {
@@ -50,32 +80,52 @@ win32::COLORREF SessionColour(unsigned number)
 
 namespace {
 
+// Composed on the stack, as a line is bounded: logging a transfer, whose
+// statistics line is rewritten after every chunk, allocates nothing.
 int WriteComposedLine(const char* text, unsigned number, int rightArrow, int lineId, int rewritten)
 {
     ProxyHost* host = GetProxyHost();
     if (host == nullptr) {
         return lineId;
     }
-    char prefix[32];
-    std::snprintf(prefix, sizeof prefix, "<%u%s", number, rightArrow != 0 ? RightArrowText : LeftArrowText);
-    const std::size_t prefixLength = std::strlen(prefix);
-    const std::size_t textLength = std::strlen(text);
+    char line[MaxLogLineLength + CutMarkRoom];
+    const int prefixLength = std::snprintf(line, 32, "<%u%s", number, rightArrow != 0 ? RightArrowText : LeftArrowText);
+    ShowNetworkText(text, line + prefixLength, MaxLogLineLength - static_cast<std::size_t>(prefixLength));
     const win32::COLORREF colour = SessionColour(number);
-    if (prefixLength + textLength < static_cast<std::size_t>(ComposeStackSize)) {
-        char line[ComposeStackSize];
-        std::memcpy(line, prefix, prefixLength);
-        std::memcpy(line + prefixLength, text, textLength + 1);
-        return rewritten != 0 ? host->WriteRewrittenLine(line, colour, lineId)
-                              : host->WriteLogLine(line, colour, lineId);
-    }
-    std::string line;
-    line.reserve(prefixLength + textLength);
-    line.append(prefix, prefixLength).append(text, textLength);
-    return rewritten != 0 ? host->WriteRewrittenLine(line.c_str(), colour, lineId)
-                          : host->WriteLogLine(line.c_str(), colour, lineId);
+    return rewritten != 0 ? host->WriteRewrittenLine(line, colour, lineId) : host->WriteLogLine(line, colour, lineId);
 }
 
 }  // namespace
+
+std::size_t ShowNetworkText(const char* text, char* out, std::size_t room)
+{
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
+    std::size_t written = 0;
+    while (*in != 0) {
+        const int length = SequenceLength(in);
+        const bool escaped = length == 0 || IsControl(in, length);
+        const std::size_t bytes = escaped ? static_cast<std::size_t>(length > 0 ? length : 1) : 0;
+        const std::size_t needed = escaped ? 4 * bytes : static_cast<std::size_t>(length);
+        if (written + needed > room) {
+            break;
+        }
+        if (!escaped) {
+            std::memcpy(out + written, in, needed);
+        } else {
+            for (std::size_t i = 0; i < bytes; ++i) {
+                std::snprintf(out + written + 4 * i, 5, "\\x%02x", in[i]);
+            }
+        }
+        written += needed;
+        in += escaped ? bytes : static_cast<std::size_t>(length);
+    }
+    if (*in != 0) {
+        written += static_cast<std::size_t>(
+            std::snprintf(out + written, CutMarkRoom, CutMarkFormat, std::strlen(reinterpret_cast<const char*>(in))));
+    }
+    out[written] = '\0';
+    return written;
+}
 
 int WriteSessionLine(const char* text, unsigned number, int rightArrow, int lineId)
 {

@@ -4,7 +4,13 @@
 // in the session's colour. Callers read the log switch that gates the line
 // just before they write it (so nothing is formatted while logging is off);
 // statistics lines are added once and then rewritten in place.
+//
+// The text of a line comes from the network. It is shown made safe (see
+// ShowNetworkText) before any sink sees it, so the log window, its saved
+// file and a terminal all get the same harmless text of bounded length.
 #pragma once
+
+#include <cstddef>
 
 #include "foundation/TextString.h"
 #include "platform/Types.h"
@@ -28,7 +34,25 @@ inline constexpr int SessionFontHeight = 16;
 // The colour of a session's lines: one of eleven, by number modulo 11.
 win32::COLORREF SessionColour(unsigned number);
 
-// Composes "<number>" + arrow + text and hands it to the host's log sink.
+// A composed line is cut to this many bytes; the cut mark follows.
+inline constexpr int MaxLogLineLength = 4096;
+// Room the cut mark needs (with the NUL) after MaxLogLineLength bytes.
+inline constexpr int CutMarkRoom = 48;
+// After a cut: how many bytes of the text were left out.
+inline constexpr const char* CutMarkFormat = " … [%zu more bytes]";
+
+// Text from the network as the log shows it, into out: every byte of a
+// control character (C0 other than the tab, DEL, and the C1 code points
+// U+0080..U+009F, which UTF-8 writes as C2 80..C2 9F) and every byte that
+// is not part of a valid UTF-8 sequence as \xNN (two lower-case hex
+// digits), so neither a terminal nor a log reader takes any of it for a
+// command. At most room bytes of shown text are written, never half a
+// character or half an escape; when text is longer, the cut mark follows,
+// so out needs room + CutMarkRoom bytes. Returns the length written (the
+// text is NUL-terminated).
+std::size_t ShowNetworkText(const char* text, char* out, std::size_t room);
+
+// Composes "<number>" + arrow + shown text and hands it to the host's log sink.
 // lineId 0 adds a line and returns its id; any other id rewrites that line
 // and is returned as given. Any thread.
 int WriteSessionLine(const char* text, unsigned number, int rightArrow, int lineId);

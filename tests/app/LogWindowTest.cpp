@@ -144,6 +144,28 @@ TEST_F(AppTest, CredentialsAreMaskedInTheLogAndTheSavedFileButForwardedUnchanged
     EXPECT_EQ(text.find("dXNlcjpzZWNyZXQ="), std::string::npos);
 }
 
+TEST_F(AppTest, EscapeSequencesFromTheNetworkAreShownEscapedInTheWindowAndTheSavedFile)
+{
+    OriginServer origin(OriginServer::Respond("HTTP/1.1 200 \x1b]0;TITLE\x07\x1b[2J\r\n"
+                                              "X-Note: \xc2\x9b"
+                                              "31mred\r\nContent-Length: 2\r\n\r\nok"));
+    ASSERT_EQ(Start(), 1);
+    ChooseFromMenu(LogWindow::SystemLogId);
+    ASSERT_NE(Fetch(origin.Port()).find("ok"), std::string::npos);
+    ASSERT_TRUE(WaitForLine("<1> → End Session.", 5000));
+    const std::string status = "<1> ← HTTP/1.1 200 \\x1b]0;TITLE\\x07\\x1b[2J";
+    const std::string header = "<1> ← X-Note: \\xc2\\x9b31mred";
+    EXPECT_EQ(LinesStartingWith(status).size(), 1u);
+    EXPECT_EQ(LinesStartingWith(header).size(), 1u);
+    ChooseFromMenu(LogWindow::SaveLogId);
+    const std::vector<std::filesystem::path> saved = SavedLogs(startDirectory);
+    ASSERT_EQ(saved.size(), 1u);
+    const std::string text = ReadAll(saved[0]);
+    EXPECT_NE(text.find(status + "\r\n"), std::string::npos);
+    EXPECT_NE(text.find(header + "\r\n"), std::string::npos);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
 TEST_F(AppTest, SaveLogWritesTheFileInTheMainDirectory)
 {
     const std::filesystem::path main = folder / "main";

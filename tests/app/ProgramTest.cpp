@@ -156,6 +156,8 @@ public:
         while (ReadSome(0)) {
         }
     }
+    // Types bytes at the program's terminal (a program with a terminal only).
+    bool Type(const std::string& bytes) { return ::write(outFd, bytes.data(), bytes.size()) == ssize_t(bytes.size()); }
     // Reads the outputs until the program (not the child before its exec,
     // which has the test's descriptors) has path open, or the time is up.
     bool WaitForOpen(const std::filesystem::path& path, int timeoutMs)
@@ -907,6 +909,99 @@ TEST_F(ProgramTest, ALockHeldElsewhereHoldsTheStartAndTheExitTwoSecondsAtMost)
         program.Signal(signal);
         EXPECT_EQ(program.Wait(10000), 0);
     }
+}
+
+// One request through the proxy on a connection of its own; the answer,
+// empty when none came within the deadline.
+std::string ProxyGet(unsigned short origin, const std::string& path)
+{
+    TestSocket browser;
+    if (!browser.Connect(8080)) {
+        return std::string();
+    }
+    const std::string host = "127.0.0.1:" + std::to_string(origin);
+    browser.SendAll("GET http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    bool closed = false;
+    return browser.ReadUntilClose(10000, &closed);
+}
+
+// Long request lines, so that 500 requests give far more log than the
+// queue for standard output holds.
+std::string LongPath(int i)
+{
+    return "/" + std::string(3000, 'a') + std::to_string(i);
+}
+
+constexpr const char* DroppedLine = " log lines were dropped: standard output did not take them in time";
+
+TEST_F(ProgramTest, AReaderThatNeverReadsStandardOutputHoldsUpNoRequest)
+{
+    OriginServer origin(OriginServer::Respond(HttpResponse("ok")));
+    Program program(folder / "config", start, false);
+    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", 10000)) << program.err;
+    // From here on nothing reads standard output until all are answered.
+    int answered = 0;
+    for (int i = 0; i < 500 && answered == i; ++i) {
+        const std::string answer = ProxyGet(origin.Port(), LongPath(i));
+        answered += answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && answer.find("\r\n\r\nok") != std::string::npos;
+    }
+    EXPECT_EQ(answered, 500);
+    ASSERT_TRUE(program.WaitForOutput(DroppedLine, 10000)) << program.out.size() << " bytes read";
+    // Whole lines up to the count line, which stands where the lines were lost.
+    const std::size_t count = program.out.rfind("\nzorvan-proxy: ");
+    ASSERT_NE(count, std::string::npos);
+    EXPECT_NE(program.out.find("<1> → GET http://"), std::string::npos);
+    EXPECT_EQ(program.out.find("<500> "), std::string::npos) << "the last lines came while the queue was full";
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(10000), 0);
+    EXPECT_EQ(Count(program.out, DroppedLine), 1) << program.out.substr(count);
+}
+
+TEST_F(ProgramTest, ATerminalPausedWithCtrlSHoldsUpNoRequestNorTheExit)
+{
+    OriginServer origin(OriginServer::Respond(HttpResponse("ok")));
+    Program program(folder / "config", start, true);
+    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.", 10000)) << program.err;
+    ASSERT_TRUE(program.Type("\x13"));  // XOFF, as Ctrl-S sends it
+    int answered = 0;
+    for (int i = 0; i < 500 && answered == i; ++i) {
+        answered += ProxyGet(origin.Port(), LongPath(i)).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+    }
+    EXPECT_EQ(answered, 500);
+    ASSERT_TRUE(program.Type("\x11"));  // XON
+    ASSERT_TRUE(program.WaitForOutput(DroppedLine, 10000)) << program.out.size() << " bytes read";
+    EXPECT_EQ(ProxyGet(origin.Port(), "/after").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    ASSERT_TRUE(program.WaitForOutput("/after HTTP/1.1", 10000));
+    // Paused again at the end: the exit does not wait for the terminal.
+    ASSERT_TRUE(program.Type("\x13"));
+    for (int i = 0; i < 200; ++i) {
+        ProxyGet(origin.Port(), LongPath(i));
+    }
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(10000), 0);
+}
+
+TEST_F(ProgramTest, EscapeSequencesFromTheNetworkAreShownEscaped)
+{
+    OriginServer origin(OriginServer::Respond("HTTP/1.1 200 \x1b]0;TITLE\x07\x1b[2J\xc2\x9b"
+                                              "31m\x9b"
+                                              "0m\r\n"
+                                              "Content-Length: 2\r\n\r\nok"));
+    Program program(folder / "config", start, false);
+    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", 10000)) << program.err;
+    EXPECT_NE(ProxyGet(origin.Port(), "/a\x1b[2Jb").find("\r\n\r\nok"), std::string::npos);
+    ASSERT_TRUE(program.WaitForOutput("<1> ← recv", 10000)) << program.out;
+    EXPECT_NE(
+        program.out.find("<1> → GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/a\\x1b[2Jb HTTP/1.1\n"),
+        std::string::npos)
+        << program.out;
+    EXPECT_NE(program.out.find("<1> ← HTTP/1.1 200 \\x1b]0;TITLE\\x07\\x1b[2J\\xc2\\x9b31m\\x9b0m\n"),
+              std::string::npos)
+        << program.out;
+    EXPECT_EQ(program.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(program.out.find('\x9b'), std::string::npos);
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(10000), 0);
 }
 
 }  // namespace

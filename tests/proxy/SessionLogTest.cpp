@@ -53,13 +53,61 @@ TEST(SessionLogTest, RewritingKeepsTheLineAndItsId)
     EXPECT_EQ(host.Lines().size(), 1u);
 }
 
-TEST(SessionLogTest, LongLinesAreComposedWhole)
+TEST(SessionLogTest, LongLinesAreCutWithAMarkThatCountsWhatIsLeftOut)
 {
     StandaloneHost host;
-    const std::string text(70000, 'h');
-    WriteSessionLine(text.c_str(), 1, 1, 0);
+    const std::string prefix = "<1> → ";
+    const std::size_t room = MaxLogLineLength - prefix.size();
+    WriteSessionLine(std::string(room, 'h').c_str(), 1, 1, 0);
+    WriteSessionLine(std::string(70000, 'h').c_str(), 1, 1, 0);
+    // An escape or a character that does not fit whole is left out whole.
+    WriteSessionLine((std::string(room - 3, 'h') + "\x1b" + "tail").c_str(), 1, 1, 0);
+    WriteSessionLine((std::string(room - 1, 'h') + "日本").c_str(), 1, 1, 0);
+    const auto lines = host.Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].text, prefix + std::string(room, 'h'));
+    EXPECT_EQ(lines[1].text, prefix + std::string(room, 'h') + " … [" + std::to_string(70000 - room) + " more bytes]");
+    EXPECT_EQ(lines[2].text, prefix + std::string(room - 3, 'h') + " … [5 more bytes]");
+    EXPECT_EQ(lines[3].text, prefix + std::string(room - 1, 'h') + " … [6 more bytes]");
+}
+
+TEST(SessionLogTest, ControlCharactersAndBytesThatAreNotUtf8AreShownEscaped)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain text and a tab", "HTTP/1.1 200 OK\tfine", "HTTP/1.1 200 OK\tfine"},
+        {"a title and a clear screen", "200 \x1b]0;TITLE\x07\x1b[2J", "200 \\x1b]0;TITLE\\x07\\x1b[2J"},
+        {"C0 and DEL", "\x01\r\n\x7f", "\\x01\\x0d\\x0a\\x7f"},
+        {"C1 as UTF-8 (CSI, NEL)",
+         "a\xc2\x9b"
+         "2Jb\xc2\x85",
+         "a\\xc2\\x9b2Jb\\xc2\\x85"},
+        {"C1 as raw bytes",
+         "\x9b"
+         "2J\x80",
+         "\\x9b2J\\x80"},
+        {"the first code point after C1", "\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},
+        {"Japanese and an emoji", "終了 \xf0\x9f\x98\x80", "終了 \xf0\x9f\x98\x80"},
+        {"Latin-1 text", "caf\xe9 ok", "caf\\xe9 ok"},
+        {"overlong forms", "\xc0\x80\xe0\x80\xaf", "\\xc0\\x80\\xe0\\x80\\xaf"},
+        {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80\xf5", "\\xf4\\x90\\x80\\x80\\xf5"},
+        {"a character cut off at the end", "ok\xe6\x97", "ok\\xe6\\x97"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char out[256 + CutMarkRoom];
+        EXPECT_EQ(ShowNetworkText(c.text.c_str(), out, 256), c.shown.size());
+        EXPECT_EQ(std::string(out), c.shown);
+    }
+    StandaloneHost host;
+    WriteSessionLine("HTTP/1.1 200 \x1b[2J", 5, 0, 0);
     ASSERT_EQ(host.Lines().size(), 1u);
-    EXPECT_EQ(host.Lines()[0].text, "<1> → " + text);
+    EXPECT_EQ(host.Lines()[0].text, "<5> ← HTTP/1.1 200 \\x1b[2J");
 }
 
 TEST(SessionLogTest, TickDiffAcrossTheWrapIsOneLess)
