@@ -4,6 +4,7 @@
 
 #include "app/Settings.h"
 #include "foundation/ScopedLock.h"
+#include "tests/support/Deadline.h"
 
 void AppTest::SetUp()
 {
@@ -71,7 +72,7 @@ win32::test::MenuRecord AppTest::ChooseFromMenu(win32::UINT id)
     const std::size_t before = win32::test::MenusShown().size();
     win32::test::ScriptMenuChoice(id);
     EXPECT_TRUE(win32::test::RightClickTrayIcon());
-    EXPECT_TRUE(win32::test::PumpUntil([&] { return win32::test::MenusShown().size() > before; }, 5000));
+    EXPECT_TRUE(win32::test::PumpUntil([&] { return win32::test::MenusShown().size() > before; }, EndToEndMs));
     win32::test::PumpMessages();
     const std::vector<win32::test::MenuRecord> shown = win32::test::MenusShown();
     return shown.size() > before ? shown.back() : win32::test::MenuRecord{};

@@ -6,6 +6,7 @@
 #include "proxy/SessionLog.h"
 #include "tests/app/AppFixture.h"
 #include "tests/proxy/TestNet.h"
+#include "tests/support/Deadline.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ std::string Fetch(unsigned short originPort, const std::string& path = "/", cons
     if (!browser.Connect(8080) || !browser.SendAll(Request(originPort, path, extra))) {
         return std::string();
     }
-    return browser.ReadUntilClose(10000);
+    return browser.ReadUntilClose(EndToEndMs);
 }
 
 std::vector<std::filesystem::path> SavedLogs(const std::filesystem::path& directory)
@@ -80,7 +81,7 @@ TEST_F(AppTest, SessionLinesInTheirColoursWithTheStatisticsRewrittenInPlace)
     ASSERT_EQ(Start(), 1);
     ASSERT_NE(Fetch(origin.Port(), "/first").find(body), std::string::npos);
     ASSERT_NE(Fetch(origin.Port(), "/second").find(body), std::string::npos);
-    ASSERT_TRUE(WaitForLine("<2> ← recv", 5000));
+    ASSERT_TRUE(WaitForLine("<2> ← recv", EndToEndMs));
 
     for (unsigned number : {1u, 2u}) {
         const std::string prefix = std::string("<").append(std::to_string(number)) + ">";
@@ -122,15 +123,15 @@ TEST_F(AppTest, SessionLinesInTheirColoursWithTheStatisticsRewrittenInPlace)
 TEST_F(AppTest, CredentialsAreMaskedInTheLogAndTheSavedFileButForwardedUnchanged)
 {
     OriginServer origin([](OriginServer& server, TestSocket& connection, int) {
-        server.RecordHead(connection.ReadHead(5000));
+        server.RecordHead(connection.ReadHead(EndToEndMs));
         connection.SendAll(HttpResponse("ok"));
     });
     ASSERT_EQ(Start(), 1);
     ChooseFromMenu(LogWindow::SystemLogId);
     ASSERT_NE(Fetch(origin.Port(), "/", "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n").find("ok"), std::string::npos);
-    ASSERT_TRUE(origin.WaitForHeads(1, 5000));
+    ASSERT_TRUE(origin.WaitForHeads(1, EndToEndMs));
     EXPECT_NE(origin.Heads()[0].find("\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n"), std::string::npos);
-    ASSERT_TRUE(WaitForLine("<1> → End Session.", 5000));
+    ASSERT_TRUE(WaitForLine("<1> → End Session.", EndToEndMs));
 
     const std::vector<LineView> masked = LinesStartingWith("<1> → Authorization:");
     ASSERT_EQ(masked.size(), 1u);
@@ -152,7 +153,7 @@ TEST_F(AppTest, EscapeSequencesFromTheNetworkAreShownEscapedInTheWindowAndTheSav
     ASSERT_EQ(Start(), 1);
     ChooseFromMenu(LogWindow::SystemLogId);
     ASSERT_NE(Fetch(origin.Port()).find("ok"), std::string::npos);
-    ASSERT_TRUE(WaitForLine("<1> → End Session.", 5000));
+    ASSERT_TRUE(WaitForLine("<1> → End Session.", EndToEndMs));
     const std::string status = "<1> ← HTTP/1.1 200 \\x1b]0;TITLE\\x07\\x1b[2J";
     const std::string header = "<1> ← X-Note: \\xc2\\x9b31mred";
     EXPECT_EQ(LinesStartingWith(status).size(), 1u);
@@ -174,7 +175,7 @@ TEST_F(AppTest, SaveLogWritesTheFileInTheMainDirectory)
     OriginServer origin(OriginServer::Respond(HttpResponse("page")));
     ASSERT_EQ(Start("from a launcher"), 1);
     ASSERT_NE(Fetch(origin.Port()).find("page"), std::string::npos);
-    ASSERT_TRUE(WaitForLine("<1> ← recv", 5000));
+    ASSERT_TRUE(WaitForLine("<1> ← recv", EndToEndMs));
 
     ChooseFromMenu(LogWindow::SaveLogId);
     const std::vector<std::filesystem::path> saved = SavedLogs(main);

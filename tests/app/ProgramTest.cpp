@@ -6,6 +6,7 @@
 // and exit codes, and its texts in the user's language.
 #include "app/Settings.h"
 #include "tests/proxy/TestNet.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/FilePermissions.h"
 
 #include <arpa/inet.h>
@@ -271,12 +272,12 @@ TEST_F(ProgramTest, RunsHeadlessAndStopsOnCtrlCOrSigtermAsQuitDoes)
         }
         Program program(folder / "config", start, false);
         const std::string firstLine = std::string(FirstLineStart) + c.shown + ". Press Ctrl-C to stop.\n";
-        ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", 10000)) << program.out << program.err;
+        ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", EndToEndMs)) << program.out << program.err;
         EXPECT_EQ(program.out, firstLine);
 
         EXPECT_EQ(Curl(origin.Port(), "/page"), std::string(2500, 'p'));
         const std::string stats = "<1> ← recv    2500 /    2500 Byte (";
-        ASSERT_TRUE(program.WaitForOutput(stats, 5000)) << program.out;
+        ASSERT_TRUE(program.WaitForOutput(stats, EndToEndMs)) << program.out;
         EXPECT_EQ(
             Count(program.out, "<1> → GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/page HTTP/1.1\n"), 1);
         EXPECT_EQ(Count(program.out, "<1> ← HTTP/1.1 200 OK\n"), 1);
@@ -284,7 +285,7 @@ TEST_F(ProgramTest, RunsHeadlessAndStopsOnCtrlCOrSigtermAsQuitDoes)
         EXPECT_EQ(program.out.find('\x1b'), std::string::npos) << "no colours on a pipe";
 
         program.Signal(c.signal);
-        EXPECT_EQ(program.Wait(10000), 0);
+        EXPECT_EQ(program.Wait(EndToEndMs), 0);
         EXPECT_EQ(program.err.find("[message box]"), std::string::npos) << program.err;
         EXPECT_EQ(Stored(MainDirectoryValue), start.string());
         EXPECT_EQ(Stored(RecvPermitSizeValue), c.level != nullptr ? c.level : "-1");
@@ -295,15 +296,15 @@ TEST_F(ProgramTest, OnATerminalEachSessionHasItsColour)
 {
     OriginServer origin(OriginServer::Respond(HttpResponse("tty")));
     Program program(folder / "config", start, true);
-    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.", 10000)) << program.out << program.err;
+    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.", EndToEndMs)) << program.out << program.err;
     EXPECT_EQ(Curl(origin.Port(), "/"), "tty");
     EXPECT_EQ(Curl(origin.Port(), "/", "[::1]:8080"), "tty");
-    ASSERT_TRUE(program.WaitForOutput("<2> ← recv", 5000)) << program.out;
+    ASSERT_TRUE(program.WaitForOutput("<2> ← recv", EndToEndMs)) << program.out;
     // Session 1 in red, session 2 in green; the terminal turns LF into CR LF.
     EXPECT_NE(program.out.find("\x1b[38;2;255;0;0m<1> → GET http://127.0.0.1:"), std::string::npos) << program.out;
     EXPECT_NE(program.out.find("\x1b[38;2;0;200;0m<2> ← HTTP/1.1 200 OK\x1b[0m\r\n"), std::string::npos);
     program.Signal(SIGTERM);
-    EXPECT_EQ(program.Wait(10000), 0);
+    EXPECT_EQ(program.Wait(EndToEndMs), 0);
 }
 
 TEST_F(ProgramTest, APortThatIsTakenEndsTheProgramWithOneBoxInTheUsersLanguageAndExitCodeOne)
@@ -833,10 +834,10 @@ TEST_F(ProgramTest, SettingsProblemsAreToldOnStandardErrorWithWhatTheProgramDoes
         Program program(folder / "config", start, false, {}, {}, c.fileOverride);
         // Read one value after the other, 30,000 values took 38 s before the
         // proxy listened; in linear time it is a fraction of a second.
-        ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", 10000)) << program.out << program.err;
+        ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", EndToEndMs)) << program.out << program.err;
         EXPECT_NE(program.out.find(std::string("receive level ") + c.level + "."), std::string::npos) << program.out;
         program.Signal(SIGTERM);
-        EXPECT_EQ(program.Wait(10000), 0);
+        EXPECT_EQ(program.Wait(EndToEndMs), 0);
         std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
         const std::vector<std::string> lines = LinesOf(program.err);
         ASSERT_EQ(lines.size(), c.err.size()) << program.err;
@@ -880,9 +881,9 @@ TEST_F(ProgramTest, ALockHeldElsewhereHoldsTheStartAndTheExitTwoSecondsAtMost)
         FolderLock lock(dir);
         ASSERT_TRUE(lock.held);
         Program program(folder / "config", start, false);
-        ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", 10000)) << program.out << program.err;
+        ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", EndToEndMs)) << program.out << program.err;
         program.Signal(SIGTERM);
-        EXPECT_EQ(program.Wait(10000), 0);
+        EXPECT_EQ(program.Wait(EndToEndMs), 0);
         EXPECT_EQ(program.err, told);
         lock.Release();
         EXPECT_EQ(Stored(RecvPermitSizeValue), "-1") << "stored without the lock";
@@ -891,11 +892,11 @@ TEST_F(ProgramTest, ALockHeldElsewhereHoldsTheStartAndTheExitTwoSecondsAtMost)
         SCOPED_TRACE("at exit");
         WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvPermitSizeValue, "9");
         Program program(folder / "config", start, false);
-        ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", 10000)) << program.out << program.err;
+        ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", EndToEndMs)) << program.out << program.err;
         FolderLock lock(dir);
         ASSERT_TRUE(lock.held);
         program.Signal(SIGTERM);
-        EXPECT_EQ(program.Wait(10000), 0);
+        EXPECT_EQ(program.Wait(EndToEndMs), 0);
         EXPECT_EQ(program.err, told);
         lock.Release();
         EXPECT_EQ(Stored(RecvPermitSizeValue), "-1");
@@ -905,9 +906,9 @@ TEST_F(ProgramTest, ALockHeldElsewhereHoldsTheStartAndTheExitTwoSecondsAtMost)
         FolderLock lock(dir);
         ASSERT_TRUE(lock.held);
         Program program(folder / "config", start, false);
-        ASSERT_TRUE(program.WaitForOpen(dir, 10000)) << "the program never waited for the lock";
+        ASSERT_TRUE(program.WaitForOpen(dir, EndToEndMs)) << "the program never waited for the lock";
         program.Signal(signal);
-        EXPECT_EQ(program.Wait(10000), 0);
+        EXPECT_EQ(program.Wait(EndToEndMs), 0);
     }
 }
 
@@ -922,7 +923,7 @@ std::string ProxyGet(unsigned short origin, const std::string& path)
     const std::string host = "127.0.0.1:" + std::to_string(origin);
     browser.SendAll("GET http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
     bool closed = false;
-    return browser.ReadUntilClose(10000, &closed);
+    return browser.ReadUntilClose(EndToEndMs, &closed);
 }
 
 // Long request lines, so that 500 requests give far more log than the
@@ -938,7 +939,7 @@ TEST_F(ProgramTest, AReaderThatNeverReadsStandardOutputHoldsUpNoRequest)
 {
     OriginServer origin(OriginServer::Respond(HttpResponse("ok")));
     Program program(folder / "config", start, false);
-    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", 10000)) << program.err;
+    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", EndToEndMs)) << program.err;
     // From here on nothing reads standard output until all are answered.
     int answered = 0;
     for (int i = 0; i < 500 && answered == i; ++i) {
@@ -946,14 +947,14 @@ TEST_F(ProgramTest, AReaderThatNeverReadsStandardOutputHoldsUpNoRequest)
         answered += answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && answer.find("\r\n\r\nok") != std::string::npos;
     }
     EXPECT_EQ(answered, 500);
-    ASSERT_TRUE(program.WaitForOutput(DroppedLine, 10000)) << program.out.size() << " bytes read";
+    ASSERT_TRUE(program.WaitForOutput(DroppedLine, EndToEndMs)) << program.out.size() << " bytes read";
     // Whole lines up to the count line, which stands where the lines were lost.
     const std::size_t count = program.out.rfind("\nzorvan-proxy: ");
     ASSERT_NE(count, std::string::npos);
     EXPECT_NE(program.out.find("<1> → GET http://"), std::string::npos);
     EXPECT_EQ(program.out.find("<500> "), std::string::npos) << "the last lines came while the queue was full";
     program.Signal(SIGTERM);
-    EXPECT_EQ(program.Wait(10000), 0);
+    EXPECT_EQ(program.Wait(EndToEndMs), 0);
     EXPECT_EQ(Count(program.out, DroppedLine), 1) << program.out.substr(count);
 }
 
@@ -961,7 +962,7 @@ TEST_F(ProgramTest, ATerminalPausedWithCtrlSHoldsUpNoRequestNorTheExit)
 {
     OriginServer origin(OriginServer::Respond(HttpResponse("ok")));
     Program program(folder / "config", start, true);
-    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.", 10000)) << program.err;
+    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.", EndToEndMs)) << program.err;
     ASSERT_TRUE(program.Type("\x13"));  // XOFF, as Ctrl-S sends it
     int answered = 0;
     for (int i = 0; i < 500 && answered == i; ++i) {
@@ -969,16 +970,16 @@ TEST_F(ProgramTest, ATerminalPausedWithCtrlSHoldsUpNoRequestNorTheExit)
     }
     EXPECT_EQ(answered, 500);
     ASSERT_TRUE(program.Type("\x11"));  // XON
-    ASSERT_TRUE(program.WaitForOutput(DroppedLine, 10000)) << program.out.size() << " bytes read";
+    ASSERT_TRUE(program.WaitForOutput(DroppedLine, EndToEndMs)) << program.out.size() << " bytes read";
     EXPECT_EQ(ProxyGet(origin.Port(), "/after").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-    ASSERT_TRUE(program.WaitForOutput("/after HTTP/1.1", 10000));
+    ASSERT_TRUE(program.WaitForOutput("/after HTTP/1.1", EndToEndMs));
     // Paused again at the end: the exit does not wait for the terminal.
     ASSERT_TRUE(program.Type("\x13"));
     for (int i = 0; i < 200; ++i) {
         ProxyGet(origin.Port(), LongPath(i));
     }
     program.Signal(SIGTERM);
-    EXPECT_EQ(program.Wait(10000), 0);
+    EXPECT_EQ(program.Wait(EndToEndMs), 0);
 }
 
 TEST_F(ProgramTest, EscapeSequencesFromTheNetworkAreShownEscaped)
@@ -988,16 +989,16 @@ TEST_F(ProgramTest, EscapeSequencesFromTheNetworkAreShownEscaped)
                                               "0m\r\n"
                                               "Content-Length: 2\r\n\r\nok"));
     Program program(folder / "config", start, false);
-    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", 10000)) << program.err;
+    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", EndToEndMs)) << program.err;
     EXPECT_NE(ProxyGet(origin.Port(), "/a").find("\r\n\r\nok"), std::string::npos);
-    ASSERT_TRUE(program.WaitForOutput("<1> ← recv", 10000)) << program.out;
+    ASSERT_TRUE(program.WaitForOutput("<1> ← recv", EndToEndMs)) << program.out;
     EXPECT_NE(program.out.find("<1> ← HTTP/1.1 200 \\x1b]0;TITLE\\x07\\x1b[2J\\xc2\\x9b31m\\x9b0m\n"),
               std::string::npos)
         << program.out;
     EXPECT_EQ(program.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(program.out.find('\x9b'), std::string::npos);
     program.Signal(SIGTERM);
-    EXPECT_EQ(program.Wait(10000), 0);
+    EXPECT_EQ(program.Wait(EndToEndMs), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "proxy/RecvThrottle.h"
 #include "tests/app/AppFixture.h"
 #include "tests/proxy/TestNet.h"
+#include "tests/support/Deadline.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -395,7 +396,7 @@ TEST_F(AppTest, ConnectPortsDecideWhichPortsTunnelsReach)
         TestSocket browser;
         ASSERT_TRUE(browser.Connect(8080));
         ASSERT_TRUE(browser.SendAll("CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n"));
-        EXPECT_EQ(browser.ReadHead(5000).rfind(c.answer, 0), 0u);
+        EXPECT_EQ(browser.ReadHead(EndToEndMs).rfind(c.answer, 0), 0u);
         browser.Close();
         Finish();
     }

@@ -8,6 +8,7 @@
 
 #include "tests/app/AppFixture.h"
 #include "tests/proxy/TestNet.h"
+#include "tests/support/Deadline.h"
 
 namespace {
 
@@ -139,9 +140,9 @@ TEST_F(AppTest, ShowLogWindowDoubleClickCloseButtonAndMinimise)
     EXPECT_EQ(win32::test::TrayIcons().size(), 1u);
 
     win32::test::DoubleClickTrayIcon();
-    EXPECT_TRUE(win32::test::PumpUntil([&] { return win32::IsWindowVisible(window) != 0; }, 2000));
+    EXPECT_TRUE(win32::test::PumpUntil([&] { return win32::IsWindowVisible(window) != 0; }, EndToEndMs));
     win32::test::Iconify(window);
-    EXPECT_TRUE(win32::test::PumpUntil([&] { return win32::IsWindowVisible(window) == 0; }, 2000));
+    EXPECT_TRUE(win32::test::PumpUntil([&] { return win32::IsWindowVisible(window) == 0; }, EndToEndMs));
     EXPECT_TRUE(win32::test::PumpMessages(100)) << "the program goes on";
 }
 
@@ -178,25 +179,25 @@ TEST_F(AppTest, StopTurnsTheIconAtOnceAndClosesNewConnectionsStartOpensThemAgain
 
     // A browser held mid-transfer by an origin that never finishes.
     OriginServer slow([](OriginServer& server, TestSocket& connection, int) {
-        connection.ReadHead(5000);
+        connection.ReadHead(EndToEndMs);
         connection.SendAll("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nstart");
         server.HoldUntilStopped();
     });
     TestSocket held;
     ASSERT_TRUE(held.Connect(8080));
     ASSERT_TRUE(held.SendAll(Request(slow.Port())));
-    ASSERT_TRUE(slow.WaitForConnections(1, 5000));
+    ASSERT_TRUE(slow.WaitForConnections(1, EndToEndMs));
 
     ChooseFromMenu(LogWindow::StopServiceId);
     EXPECT_EQ(app->ServiceSwitch.Get(), 0);
     EXPECT_EQ(TrayIconResource(), 103) << "at once, through the posted refresh";
-    EXPECT_TRUE(held.WaitClosed(3000)) << "stopping ends every session";
+    EXPECT_TRUE(held.WaitClosed(EndToEndMs)) << "stopping ends every session";
     EXPECT_EQ(app->Server->SessionCount(), 0);
 
     TestSocket late;
     ASSERT_TRUE(late.Connect(8080));
     late.SendAll(Request(origin.Port()));
-    EXPECT_TRUE(late.WaitClosed(3000));
+    EXPECT_TRUE(late.WaitClosed(EndToEndMs));
     EXPECT_EQ(late.pending.find("hello"), std::string::npos);
     win32::test::PumpMessages(600);
     EXPECT_EQ(TrayIconResource(), 103) << "the timer keeps the stopped icon";
@@ -207,7 +208,7 @@ TEST_F(AppTest, StopTurnsTheIconAtOnceAndClosesNewConnectionsStartOpensThemAgain
     ASSERT_TRUE(again.Connect(8080));
     ASSERT_TRUE(again.SendAll(Request(origin.Port())));
     bool closed = false;
-    EXPECT_NE(again.ReadUntilClose(5000, &closed).find("hello"), std::string::npos);
+    EXPECT_NE(again.ReadUntilClose(EndToEndMs, &closed).find("hello"), std::string::npos);
 }
 
 TEST_F(AppTest, ForceExitEndsSessionsWaitingForAllowance)
@@ -230,13 +231,13 @@ TEST_F(AppTest, ForceExitEndsSessionsWaitingForAllowance)
             }
             return answered == 3;
         },
-        5000));
+        EndToEndMs));
     ASSERT_EQ(app->Server->SessionCount(), 3);
 
     ChooseFromMenu(LogWindow::ForceExitId);
     EXPECT_EQ(app->Server->SessionCount(), 0);
     for (auto& browser : browsers) {
-        EXPECT_TRUE(browser->WaitClosed(2000));
+        EXPECT_TRUE(browser->WaitClosed(EndToEndMs));
     }
     EXPECT_EQ(app->ServiceSwitch.Get(), 1) << "the service stays on";
     EXPECT_EQ(app->Throttle.GetLevel(), 0);
@@ -245,7 +246,7 @@ TEST_F(AppTest, ForceExitEndsSessionsWaitingForAllowance)
     TestSocket after;
     ASSERT_TRUE(after.Connect(8080));
     ASSERT_TRUE(after.SendAll(Request(origin.Port())));
-    EXPECT_TRUE(WaitForLine("<4> ← HTTP/1.1 200", 5000));
+    EXPECT_TRUE(WaitForLine("<4> ← HTTP/1.1 200", EndToEndMs));
 }
 
 TEST_F(AppTest, TheIconShowsActivityWhileSessionsWriteAndIdleAfterwards)
@@ -259,7 +260,7 @@ TEST_F(AppTest, TheIconShowsActivityWhileSessionsWriteAndIdleAfterwards)
     std::thread browser([&] {
         TestSocket socket;
         if (socket.Connect(8080) && socket.SendAll(Request(origin.Port()))) {
-            socket.ReadUntilClose(10000);
+            socket.ReadUntilClose(EndToEndMs);
         }
         done = true;
     });
@@ -280,7 +281,7 @@ TEST_F(AppTest, TheIconShowsActivityWhileSessionsWriteAndIdleAfterwards)
     EXPECT_EQ(statisticsIds.size(), 1u) << "in place: one line all along";
     EXPECT_EQ(LinesStartingWith("<1> ← recv").size(), 1u);
     EXPECT_EQ(LinesStartingWith("<1> ← recv").back().text.rfind("<1> ← recv    6000 /    6000 Byte (", 0), 0u);
-    EXPECT_TRUE(win32::test::PumpUntil([] { return TrayIconResource() == 101; }, 2000)) << "idle again";
+    EXPECT_TRUE(win32::test::PumpUntil([] { return TrayIconResource() == 101; }, EndToEndMs)) << "idle again";
     win32::test::PumpMessages(1100);
     EXPECT_EQ(TrayIconResource(), 101);
 

@@ -79,7 +79,7 @@ TEST_F(X11Program, ATrayIconALogWindowOfColouredLinesAndQuitFromTheMenu)
     Child program({ZORVAN_PROGRAM}, env, true);
     std::filesystem::current_path(here);
 
-    const std::string icon = DockedIcon(10000);
+    const std::string icon = DockedIcon(EndToEndMs);
     ASSERT_FALSE(icon.empty()) << "the icon never docked";
     for (int i = 0; i < 3; ++i) {
         int status = 0;
@@ -91,22 +91,36 @@ TEST_F(X11Program, ATrayIconALogWindowOfColouredLinesAndQuitFromTheMenu)
     }
 
     ASSERT_TRUE(x.Xdo(AtCentre(icon, {"click", "--repeat", "2", "--delay", "80", "1"})));
-    const std::string window = x.FindWindow("Zorvan - Http Proxy Server for HTTP/1.1", 10000);
+    const std::string window = x.FindWindow("Zorvan - Http Proxy Server for HTTP/1.1", EndToEndMs);
     ASSERT_FALSE(window.empty()) << "the log window did not open";
-    ASSERT_TRUE(x.Xdo({"sleep", "0.8"}));
     Geometry g;
     ASSERT_TRUE(x.WindowGeometry(window, &g));
     Screenshot shot;
-    ASSERT_TRUE(x.Shot(&shot, OutputPath("x11-log-window.png")));
+    const auto drawn = [&](const Screenshot& s) {
+        return s.CountNear(g.x, g.y, g.width, g.height, BannerBlue, 60) > 100 &&
+            s.CountNear(g.x, g.y, g.width, g.height, SessionRed, 60) > 50 &&
+            s.CountNear(g.x, g.y, g.width, g.height, SessionGreen, 60) > 50;
+    };
+    EXPECT_TRUE(x.ShotWhen(&shot, drawn, EndToEndMs, OutputPath("x11-log-window.png")));
     EXPECT_GT(shot.CountNear(g.x, g.y, g.width, g.height, BannerBlue, 60), 100) << "the banner";
     EXPECT_GT(shot.CountNear(g.x, g.y, g.width, g.height, SessionRed, 60), 50) << "session 1";
     EXPECT_GT(shot.CountNear(g.x, g.y, g.width, g.height, SessionGreen, 60), 50) << "session 2";
 
     // Up takes the last item, Quit; Return in the box is its OK.
+    // (Apart in time from the double click, so that it is a click of its own.)
     ASSERT_TRUE(x.Xdo(AtCentre(icon, {"sleep", "0.7", "click", "3"})));
-    ASSERT_TRUE(x.Xdo({"sleep", "0.5", "key", "--delay", "60", "Up", "Return"}));
-    ASSERT_TRUE(x.Xdo({"sleep", "0.8", "key", "Return"}));
-    EXPECT_EQ(program.Wait(10000), 0);
+    ASSERT_TRUE(x.WaitGrabbed(EndToEndMs)) << "the menu never took the keyboard";
+    ASSERT_TRUE(x.Xdo({"key", "--delay", "60", "Up", "Return"}));
+    std::vector<std::string> boxes;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(EndToEndMs);
+    while (boxes.empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        boxes = x.WindowsOfClass("ZorvanMessageBox");
+    }
+    ASSERT_EQ(boxes.size(), 1u) << "no box";
+    ASSERT_TRUE(x.WaitFocus(boxes[0], EndToEndMs)) << "the box never took the keyboard";
+    ASSERT_TRUE(x.Xdo({"key", "Return"}));
+    EXPECT_EQ(program.Wait(EndToEndMs), 0);
     EXPECT_TRUE(x.WindowsOfClass("ZorvanTrayIcon", false).empty()) << "the icon went with the program";
     EXPECT_TRUE(program.LinesStartingWith("zorvan-proxy: no display").empty());
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Deadline.h"
 #include "tests/window/ConsoleTestSupport.h"
 
 namespace {
@@ -219,7 +220,7 @@ TEST_F(ConsoleInputTest, LinesFromAnotherThreadGoAboveTheInputLine)
     for (int i = 0; i < 20; ++i) {
         Type(console, "x");
     }
-    t::PumpUntil([&] { return done.load(); }, 10000);
+    t::PumpUntil([&] { return done.load(); }, EndToEndMs);
     writer.join();
     t::PumpMessages();
     ScopedLock guard(console);
@@ -266,14 +267,14 @@ TEST_F(ConsoleInputTest, AThreadWaitingForALineTakesItInsteadOfTheHandler)
     Open(console, 400, 300);
     TextString got;
     std::atomic<int> result{-1};
-    std::thread reader([&] { result = console.ReadInputLine(got, 10000); });
+    std::thread reader([&] { result = console.ReadInputLine(got, EndToEndMs); });
     // The reader holds the gate once the plain close reports it.
     ASSERT_TRUE(t::PumpUntil(
         [&] {
             ScopedLock guard(console);
             return console.OnClose() == 0;
         },
-        5000));
+        EndToEndMs));
     Type(console, "for the reader");
     Press(console, win32::VK_RETURN);
     reader.join();

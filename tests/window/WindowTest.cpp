@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Deadline.h"
 #include "tests/window/WindowTestSupport.h"
 #include "window/DeviceContext.h"
 #include "window/Window.h"
@@ -366,7 +367,7 @@ TEST_F(WindowTest, ShowHideAndPost)
     EXPECT_FALSE(win32::IsWindowVisible(hwnd));
     window.calls.clear();
     window.Post(win32::WM_USER + 5, 6, 7);
-    ASSERT_TRUE(win32::test::PumpUntil([&] { return !window.calls.empty(); }, 2000));
+    ASSERT_TRUE(win32::test::PumpUntil([&] { return !window.calls.empty(); }, EndToEndMs));
     EXPECT_EQ(window.calls[0].args, (std::vector<long long>{win32::WM_USER + 5, 6, 7}));
 }
 

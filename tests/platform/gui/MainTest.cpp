@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Deadline.h"
+
 namespace {
 
 struct Child {
@@ -99,13 +101,13 @@ TEST_P(MainTest, SignalBecomesTheQuitMessage)
 {
     Child child({ZORVAN_MAIN_PROBE, "alpha", "two words", "", "z"});
     ASSERT_GT(child.pid, 0);
-    ASSERT_TRUE(child.ReadUntil("ready\n", 10000)) << child.output;
+    ASSERT_TRUE(child.ReadUntil("ready\n", EndToEndMs)) << child.output;
     EXPECT_NE(child.output.find("command line: [alpha two words  z]\n"), std::string::npos) << child.output;
     EXPECT_NE(child.output.find("instance: program\n"), std::string::npos);
     EXPECT_NE(child.output.find("arguments: 5, first [alpha]\n"), std::string::npos) << child.output;
     kill(child.pid, GetParam());
-    EXPECT_TRUE(child.ReadUntil("quit 0\n", 10000)) << child.output;
-    EXPECT_EQ(child.Wait(10000), 7);
+    EXPECT_TRUE(child.ReadUntil("quit 0\n", EndToEndMs)) << child.output;
+    EXPECT_EQ(child.Wait(EndToEndMs), 7);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, MainTest, ::testing::Values(SIGINT, SIGTERM));
@@ -127,10 +129,10 @@ TEST(Main, SighupBecomesASettingChangeForTheWindowsEvenWhenItCameBeforeThem)
 TEST(Main, NoArgumentsGiveAnEmptyCommandLine)
 {
     Child child({ZORVAN_MAIN_PROBE});
-    ASSERT_TRUE(child.ReadUntil("ready\n", 10000)) << child.output;
+    ASSERT_TRUE(child.ReadUntil("ready\n", EndToEndMs)) << child.output;
     EXPECT_NE(child.output.find("command line: []\n"), std::string::npos) << child.output;
     kill(child.pid, SIGTERM);
-    EXPECT_EQ(child.Wait(10000), 7);
+    EXPECT_EQ(child.Wait(EndToEndMs), 7);
 }
 
 TEST(Main, RaisesTheSoftDescriptorLimitToTheHardOne)
@@ -140,8 +142,8 @@ TEST(Main, RaisesTheSoftDescriptorLimitToTheHardOne)
     if (limit.rlim_max <= 64)
         GTEST_SKIP() << "hard descriptor limit too low to lower the soft one";
     Child child({ZORVAN_MAIN_PROBE}, 64);
-    ASSERT_TRUE(child.ReadUntil("ready\n", 10000)) << child.output;
+    ASSERT_TRUE(child.ReadUntil("ready\n", EndToEndMs)) << child.output;
     EXPECT_NE(child.output.find("descriptors: soft at hard\n"), std::string::npos) << child.output;
     kill(child.pid, SIGTERM);
-    EXPECT_EQ(child.Wait(10000), 7);
+    EXPECT_EQ(child.Wait(EndToEndMs), 7);
 }

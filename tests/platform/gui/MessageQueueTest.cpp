@@ -8,6 +8,7 @@
 
 #include "platform/gui/HeadlessDriver.h"
 #include "tests/platform/gui/TestWindow.h"
+#include "tests/support/Deadline.h"
 
 using namespace win32;
 using guitest::TestWindow;
@@ -240,7 +241,7 @@ TEST(MessageQueue, TimerWithTheSameIdIsReplacedAndKillStopsIt)
     TestWindow w;
     ASSERT_EQ(SetTimer(w.hwnd(), 9, 5000, nullptr), 9u);
     ASSERT_EQ(SetTimer(w.hwnd(), 9, 15, nullptr), 9u);  // replaces the 5 s timer
-    ASSERT_TRUE(DispatchUntil(WM_TIMER, 2000));
+    ASSERT_TRUE(DispatchUntil(WM_TIMER, EndToEndMs));
     EXPECT_EQ(w.CountTimer(9), 1);
     EXPECT_TRUE(KillTimer(w.hwnd(), 9));
     EXPECT_FALSE(KillTimer(w.hwnd(), 9));
@@ -259,7 +260,7 @@ TEST(MessageQueue, ThreadTimerCallsItsProcedure)
             ++calls;
     });
     ASSERT_NE(id, 0u);
-    EXPECT_TRUE(t::PumpUntil([] { return calls.load() >= 2; }, 2000));
+    EXPECT_TRUE(t::PumpUntil([] { return calls.load() >= 2; }, EndToEndMs));
     EXPECT_TRUE(KillTimer(nullptr, id));
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/gui/HeadlessDriver.h"
 #include "tests/platform/gui/TestWindow.h"
+#include "tests/support/Deadline.h"
 
 using namespace win32;
 using guitest::TestWindow;
@@ -169,7 +170,7 @@ TEST_F(Shell, InteractiveMenuIsAnsweredFromAnotherThread)
     SampleMenu m;
     t::ScriptMenuInteractive();
     std::thread driver([] {
-        if (t::WaitForMenuOpen(5000))
+        if (t::WaitForMenuOpen(EndToEndMs))
             t::AnswerMenu(3);
     });
     EXPECT_EQ(Track(m.main, owner.hwnd()), 3u);
@@ -218,7 +219,7 @@ TEST_F(Shell, MessageBoxLoopKeepsTimersRunning)
     SetTimer(owner.hwnd(), 3, 20, nullptr);
     t::ScriptBoxInteractive();
     std::thread driver([] {
-        if (t::WaitForBoxOpen(5000)) {
+        if (t::WaitForBoxOpen(EndToEndMs)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             t::AnswerBox(IDCANCEL);
         }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/Win32.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/FilePermissions.h"
 
 using namespace win32;
@@ -357,9 +358,6 @@ struct ChildRun {
     std::string err;
 };
 
-// A generous bound: a child that waits for nothing ends within a fraction of it.
-constexpr int ChildDeadlineMs = 30000;
-
 ChildRun InChild(const std::filesystem::path& errFile, const std::function<std::string()>& body)
 {
     ChildRun run;
@@ -377,7 +375,7 @@ ChildRun InChild(const std::filesystem::path& errFile, const std::function<std::
         _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
     }
     close(channel[1]);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ChildDeadlineMs);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(EndToEndMs);
     pollfd wait{channel[0], POLLIN, 0};
     char buffer[4096];
     while (std::chrono::steady_clock::now() < end) {

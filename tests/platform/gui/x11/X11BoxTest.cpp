@@ -18,8 +18,8 @@ protected:
     {
         ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
         probe = StartProbe(x, {"notrayicon"});
-        ASSERT_TRUE(probe->WaitLine("ready", 10000));
-        window = x.FindWindow("^Zorvan probe$", 10000);
+        ASSERT_TRUE(probe->WaitLine("ready", EndToEndMs));
+        window = x.FindWindow("^Zorvan probe$", EndToEndMs);
         ASSERT_FALSE(window.empty());
         ASSERT_TRUE(x.WindowGeometry(window, &owner));
     }
@@ -28,10 +28,10 @@ protected:
     {
         EXPECT_TRUE(x.Xdo({"mousemove", "--window", window, "50", "50"}));
         EXPECT_TRUE(x.Xdo({"windowfocus", "--sync", window, "key", "F2"}));
-        EXPECT_TRUE(probe->WaitLine("keydown 113", 5000));
-        std::string box = x.FindWindow("^Zorvan 確認$", 5000);
+        EXPECT_TRUE(probe->WaitLine("keydown 113", EndToEndMs));
+        std::string box = x.FindWindow("^Zorvan 確認$", EndToEndMs);
         EXPECT_FALSE(box.empty()) << "no box";
-        EXPECT_TRUE(x.Xdo({"sleep", "0.2"}));  // the box takes the keyboard once it is mapped
+        EXPECT_TRUE(x.WaitFocus(box, EndToEndMs)) << "the box never took the keyboard";
         return box;
     }
 
@@ -121,7 +121,7 @@ TEST_F(X11Box, KeysAndClicksAnswerIt)
             args.insert(args.end(), c.keys.begin(), c.keys.end());
             ASSERT_TRUE(x.Xdo(args));
         }
-        EXPECT_TRUE(probe->WaitLine(c.answer, 5000)) << "wanted " << c.answer;
+        EXPECT_TRUE(probe->WaitLine(c.answer, EndToEndMs)) << "wanted " << c.answer;
     }
 }
 
@@ -129,15 +129,15 @@ TEST_F(X11Box, TaskModalWhileTimersRun)
 {
     std::string box = Open();
     ASSERT_FALSE(box.empty());
-    EXPECT_TRUE(probe->WaitLine("tick", 3000));
+    EXPECT_TRUE(probe->WaitLine("tick", EndToEndMs));
     // A click in the owner does not reach it while the box is up.
     ASSERT_TRUE(x.Xdo({"mousemove", "--window", window, "30", "200", "click", "1"}));
     ASSERT_TRUE(x.Close(box));  // the box's close button: Cancel
-    EXPECT_TRUE(probe->WaitLine("box 2", 5000));
+    EXPECT_TRUE(probe->WaitLine("box 2", EndToEndMs));
     for (const std::string& line : probe->Seen())
         EXPECT_NE(line, "lbuttondown 30 200");
     ASSERT_TRUE(x.Xdo({"mousemove", "--window", window, "30", "200", "click", "1"}));
-    EXPECT_TRUE(probe->WaitLine("lbuttondown 30 200", 5000));
+    EXPECT_TRUE(probe->WaitLine("lbuttondown 30 200", EndToEndMs));
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ protected:
         ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
         ASSERT_TRUE(x.StartTray());
         probe = StartProbe(x);
-        ASSERT_TRUE(probe->WaitLine("ready", 10000));
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        ASSERT_TRUE(probe->WaitLine("ready", EndToEndMs));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(EndToEndMs);
         while (icon.empty() && std::chrono::steady_clock::now() < end) {
             for (const std::string& id : x.WindowsOfClass("ZorvanTrayIcon"))
                 if (!x.Parent(id).empty())
@@ -41,21 +41,20 @@ protected:
         std::string line;
         EXPECT_TRUE(x.Xdo({"mousemove", std::to_string(iconAt.x + iconAt.width / 2),
                            std::to_string(iconAt.y + iconAt.height / 2), "click", "3"}));
-        EXPECT_TRUE(probe->WaitLine("menu-open", 5000, &line));
+        EXPECT_TRUE(probe->WaitLine("menu-open", EndToEndMs, &line));
         std::sscanf(line.c_str(), "menu-open %d %d", &pointerX, &pointerY);
         std::vector<std::string> menus = Menus(1);
         EXPECT_EQ(menus.size(), 1u);
         if (!menus.empty()) {
             EXPECT_TRUE(x.WindowGeometry(menus[0], &g));
         }
-        // The menu grabs the pointer and keyboard just after its window maps.
-        EXPECT_TRUE(x.Xdo({"sleep", "0.2"}));
+        EXPECT_TRUE(x.WaitGrabbed(EndToEndMs)) << "the menu never took the pointer and the keyboard";
         return g;
     }
     // The menu windows once there are count of them.
     std::vector<std::string> Menus(size_t count)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(EndToEndMs);
         std::vector<std::string> found;
         while (std::chrono::steady_clock::now() < end) {
             found = x.WindowsOfClass("ZorvanMenu");
@@ -107,10 +106,10 @@ TEST_F(X11Menu, OpensAtThePointerOnScreenWithSubmenuAndCheckMark)
     EXPECT_GT(shot.Count(sub.x + 6, sub.y + 3, 14, 20, 0x000000), 8);
     EXPECT_EQ(shot.Count(sub.x + 6, sub.y + 23, 14, 20, 0x000000), 0);
     // Timers of the thread keep running while the menu is up.
-    EXPECT_TRUE(probe->WaitLine("tick", 3000));
+    EXPECT_TRUE(probe->WaitLine("tick", EndToEndMs));
     // Clicking "高速" returns its id.
     ASSERT_TRUE(x.Xdo({"mousemove", std::to_string(sub.x + 30), std::to_string(sub.y + 33), "click", "1"}));
-    EXPECT_TRUE(probe->WaitLine("menu 2002", 5000));
+    EXPECT_TRUE(probe->WaitLine("menu 2002", EndToEndMs));
     EXPECT_TRUE(Menus(0).empty());
 }
 
@@ -121,18 +120,18 @@ TEST_F(X11Menu, ClickingAnItemReturnsItsIdAndGrayedItemsDoNothing)
     ASSERT_TRUE(x.Xdo({"click", "1"}));  // grayed: the menu stays
     MoveTo(g, 0);
     ASSERT_TRUE(x.Xdo({"click", "1"}));
-    EXPECT_TRUE(probe->WaitLine("menu 1001", 5000));
+    EXPECT_TRUE(probe->WaitLine("menu 1001", EndToEndMs));
 }
 
 TEST_F(X11Menu, ClickOutsideOrEscapeDismisses)
 {
     Open();
     ASSERT_TRUE(x.Xdo({"mousemove", "200", "500", "click", "1"}));
-    EXPECT_TRUE(probe->WaitLine("menu 0", 5000));
+    EXPECT_TRUE(probe->WaitLine("menu 0", EndToEndMs));
     EXPECT_TRUE(Menus(0).empty());
     Open();
     ASSERT_TRUE(x.Xdo({"key", "Escape"}));
-    EXPECT_TRUE(probe->WaitLine("menu 0", 5000));
+    EXPECT_TRUE(probe->WaitLine("menu 0", EndToEndMs));
 }
 
 TEST_F(X11Menu, KeyboardNavigationAsOnWindows)
@@ -160,7 +159,7 @@ TEST_F(X11Menu, KeyboardNavigationAsOnWindows)
         std::vector<std::string> args{"key", "--delay", "30"};
         args.insert(args.end(), c.keys.begin(), c.keys.end());
         ASSERT_TRUE(x.Xdo(args));
-        EXPECT_TRUE(probe->WaitLine(c.result, 5000)) << c.keys.size() << " keys, wanted " << c.result;
+        EXPECT_TRUE(probe->WaitLine(c.result, EndToEndMs)) << c.keys.size() << " keys, wanted " << c.result;
         ASSERT_TRUE(x.Xdo({"sleep", "0.6"}));  // apart from the next right click: no double click
     }
 }

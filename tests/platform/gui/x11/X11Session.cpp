@@ -116,7 +116,7 @@ void Child::Stop()
     kill(pid_, SIGTERM);
     if (Wait(3000) == -1) {
         kill(pid_, SIGKILL);
-        Wait(5000);
+        Wait(EndToEndMs);
     }
 }
 
@@ -238,7 +238,7 @@ XSession::XSession()
                                       std::vector<std::string>{}, false, fds[1]);
     close(fds[1]);
     std::string number;
-    const long long end = NowMs() + 15000;
+    const long long end = NowMs() + EndToEndMs;
     while (NowMs() < end) {
         pollfd p{fds[0], POLLIN, 0};
         if (poll(&p, 1, 200) > 0) {
@@ -276,7 +276,7 @@ bool XSession::TrayOwned()
     std::string out;
     // xprop prints the owner of a selection only through xdotool-less means: ask for the
     // tray's window by its class instead.
-    if (Run({"xdotool", "search", "--classname", "trayer"}, display_, 5000, &out) != 0)
+    if (Run({"xdotool", "search", "--classname", "trayer"}, display_, EndToEndMs, &out) != 0)
         return false;
     return !out.empty();
 }
@@ -289,7 +289,7 @@ bool XSession::StartTray()
                                  "32",     "--SetDockType", "false",   "--SetPartialStrut", "false", "--transparent",
                                  "false",  "--tint",        "0x3050a0"},
         std::vector<std::string>{"DISPLAY=" + display_}, false);
-    const long long end = NowMs() + 15000;
+    const long long end = NowMs() + EndToEndMs;
     while (NowMs() < end) {
         if (TrayOwned())
             return true;
@@ -312,7 +312,7 @@ bool XSession::Xdo(const std::vector<std::string>& args, std::string* out)
 {
     std::vector<std::string> argv{"xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Run(argv, display_, 10000, out) == 0;
+    return Run(argv, display_, EndToEndMs, out) == 0;
 }
 
 std::string XSession::FindWindow(const std::string& name, int timeoutMs)
@@ -330,7 +330,7 @@ std::string XSession::FindWindow(const std::string& name, int timeoutMs)
 bool XSession::WindowGeometry(const std::string& id, Geometry* g)
 {
     std::string out;
-    if (Run({"xwininfo", "-id", id}, display_, 5000, &out) != 0)
+    if (Run({"xwininfo", "-id", id}, display_, EndToEndMs, &out) != 0)
         return false;
     auto field = [&](const std::string& name) {
         size_t at = out.find(name + ":");
@@ -346,7 +346,7 @@ bool XSession::WindowGeometry(const std::string& id, Geometry* g)
 std::string XSession::Parent(const std::string& id)
 {
     std::string out;
-    if (Run({"xwininfo", "-children", "-id", id}, display_, 5000, &out) != 0)
+    if (Run({"xwininfo", "-children", "-id", id}, display_, EndToEndMs, &out) != 0)
         return "?";
     size_t at = out.find("Parent window id: ");
     if (at == std::string::npos)
@@ -358,7 +358,7 @@ std::string XSession::Parent(const std::string& id)
 bool XSession::Viewable(const std::string& id)
 {
     std::string out;
-    return Run({"xwininfo", "-id", id}, display_, 5000, &out) == 0 && out.find("IsViewable") != std::string::npos;
+    return Run({"xwininfo", "-id", id}, display_, EndToEndMs, &out) == 0 && out.find("IsViewable") != std::string::npos;
 }
 
 std::vector<std::string> XSession::WindowsOfClass(const std::string& cls, bool onlyVisible)
@@ -381,10 +381,10 @@ bool XSession::Shot(Screenshot* shot, const std::string& savePng)
 {
     // One file per server: tests run side by side.
     std::string raw = OutputPath("screen" + display_.substr(1) + ".rgb");
-    if (Run({"import", "-window", "root", "-depth", "8", "rgb:" + raw}, display_, 15000) != 0)
+    if (Run({"import", "-window", "root", "-depth", "8", "rgb:" + raw}, display_, EndToEndMs) != 0)
         return false;
     if (!savePng.empty())
-        Run({"import", "-window", "root", savePng}, display_, 15000);
+        Run({"import", "-window", "root", savePng}, display_, EndToEndMs);
     FILE* f = std::fopen(raw.c_str(), "rb");
     if (f == nullptr)
         return false;
@@ -397,9 +397,47 @@ bool XSession::Shot(Screenshot* shot, const std::string& savePng)
     return n == shot->rgb.size();
 }
 
+bool XSession::ShotWhen(Screenshot* shot, const std::function<bool(const Screenshot&)>& ready, int timeoutMs,
+                        const std::string& savePng)
+{
+    const long long end = NowMs() + timeoutMs;
+    bool shown = false;
+    while (!shown && NowMs() < end) {
+        shown = Shot(shot) && ready(*shot);
+        if (!shown)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!savePng.empty())
+        Run({"import", "-window", "root", savePng}, display_, EndToEndMs);
+    return shown;
+}
+
+bool XSession::WaitGrabbed(int timeoutMs)
+{
+    const long long end = NowMs() + timeoutMs;
+    while (NowMs() < end) {
+        if (Run({ZORVAN_GRABBED}, display_, EndToEndMs) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool XSession::WaitFocus(const std::string& id, int timeoutMs)
+{
+    const long long end = NowMs() + timeoutMs;
+    while (NowMs() < end) {
+        std::string out;
+        if (Xdo({"getwindowfocus"}, &out) && out == id + "\n")
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 bool XSession::Close(const std::string& id)
 {
-    return Run({ZORVAN_WM_CLOSE, id}, display_, 5000) == 0;
+    return Run({ZORVAN_WM_CLOSE, id}, display_, EndToEndMs) == 0;
 }
 
 std::string XSession::Property(const std::string& id, const std::string& name, const std::string& format,

@@ -8,9 +8,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/Deadline.h"
 
 namespace zorvan::x11test {
 
@@ -92,6 +95,16 @@ public:
     // Windows of a class (WM_CLASS), visible or not.
     std::vector<std::string> WindowsOfClass(const std::string& cls, bool onlyVisible = true);
     bool Shot(Screenshot* shot, const std::string& savePng = "");
+    // Screenshots until ready says the screen shows what is awaited, up to
+    // timeoutMs; the last one is saved. False when it never did.
+    bool ShotWhen(Screenshot* shot, const std::function<bool(const Screenshot&)>& ready, int timeoutMs,
+                  const std::string& savePng = "");
+    // Waits until some window holds the pointer and the keyboard (a menu
+    // takes them just after its window maps).
+    bool WaitGrabbed(int timeoutMs);
+    // Waits until the window has the keyboard focus (a box takes it just
+    // after it maps).
+    bool WaitFocus(const std::string& id, int timeoutMs);
     // Sends WM_DELETE_WINDOW as a window manager's close button does.
     bool Close(const std::string& id);
     // A window's property as xprop prints it ("NAME(TYPE) = value"), in

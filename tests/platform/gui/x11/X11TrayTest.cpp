@@ -22,10 +22,10 @@ protected:
     void StartProbe()
     {
         probe = x11test::StartProbe(x);
-        ASSERT_TRUE(probe->WaitLine("ready", 10000));
+        ASSERT_TRUE(probe->WaitLine("ready", EndToEndMs));
     }
     // The icon's window once it is in the tray (its parent is not the root).
-    std::string DockedIcon(int timeoutMs = 10000)
+    std::string DockedIcon(int timeoutMs = EndToEndMs)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < end) {
@@ -36,7 +36,7 @@ protected:
         }
         return "";
     }
-    std::string StandIn(int timeoutMs = 10000)
+    std::string StandIn(int timeoutMs = EndToEndMs)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < end) {
@@ -62,11 +62,12 @@ protected:
     void RightClickOpensTheMenu(const std::string& id, std::vector<std::string> click)
     {
         ClickCentre(id, std::move(click));
-        EXPECT_TRUE(probe->WaitLine("tray 516", 5000));
-        EXPECT_TRUE(probe->WaitLine("tray 517", 5000));
-        EXPECT_TRUE(probe->WaitLine("menu-open", 5000));
-        ASSERT_TRUE(x.Xdo({"sleep", "0.3", "key", "Escape"}));  // once the menu has the keyboard
-        EXPECT_TRUE(probe->WaitLine("menu 0", 5000));
+        EXPECT_TRUE(probe->WaitLine("tray 516", EndToEndMs));
+        EXPECT_TRUE(probe->WaitLine("tray 517", EndToEndMs));
+        EXPECT_TRUE(probe->WaitLine("menu-open", EndToEndMs));
+        ASSERT_TRUE(x.WaitGrabbed(EndToEndMs)) << "the menu never took the keyboard";
+        ASSERT_TRUE(x.Xdo({"key", "Escape"}));
+        EXPECT_TRUE(probe->WaitLine("menu 0", EndToEndMs));
     }
 
     XSession x;
@@ -99,7 +100,7 @@ TEST_F(X11Tray, ClicksOnTheIconArePostedAsItsCallbacks)
     ASSERT_FALSE(icon.empty());
     ClickCentre(icon, {"click", "--repeat", "2", "--delay", "80", "1"});
     for (const char* line : {"tray 513", "tray 514", "tray 515", "tray 514"})
-        EXPECT_TRUE(probe->WaitLine(line, 5000)) << line;
+        EXPECT_TRUE(probe->WaitLine(line, EndToEndMs)) << line;
     RightClickOpensTheMenu(icon, {"sleep", "0.7", "click", "3"});
 }
 
@@ -111,12 +112,13 @@ TEST_F(X11Tray, TipShowsOnHover)
     ASSERT_FALSE(icon.empty());
     Geometry g;
     ASSERT_TRUE(x.WindowGeometry(icon, &g));
-    ASSERT_TRUE(
-        x.Xdo({"mousemove", std::to_string(g.x + g.width / 2), std::to_string(g.y + g.height / 2), "sleep", "1.2"}));
-    Screenshot shot;
-    ASSERT_TRUE(x.Shot(&shot, OutputPath("x11-tip.png")));
+    ASSERT_TRUE(x.Xdo({"mousemove", std::to_string(g.x + g.width / 2), std::to_string(g.y + g.height / 2)}));
     // Below the icon (the tray is at the top of the screen), on the screen.
-    EXPECT_GT(shot.Count(0, g.y + g.height, 1024, 80, TipBackground), 200);
+    Screenshot shot;
+    EXPECT_TRUE(x.ShotWhen(
+        &shot, [&](const Screenshot& s) { return s.Count(0, g.y + g.height, 1024, 80, TipBackground) > 200; },
+        EndToEndMs, OutputPath("x11-tip.png")))
+        << "no tip";
 }
 
 TEST_F(X11Tray, WithoutATrayAStandInStandsForTheIconUntilOneStarts)
@@ -143,7 +145,7 @@ TEST_F(X11Tray, ARestartedTrayGetsTheIconAgain)
     std::string icon = DockedIcon();
     ASSERT_FALSE(icon.empty());
     ClickCentre(icon, {"click", "1"});
-    EXPECT_TRUE(probe->WaitLine("tray 513", 5000));
+    EXPECT_TRUE(probe->WaitLine("tray 513", EndToEndMs));
 }
 
 TEST_F(X11Tray, ModifyRepaintsTheIconAndDeleteRemovesIt)
@@ -157,20 +159,21 @@ TEST_F(X11Tray, ModifyRepaintsTheIconAndDeleteRemovesIt)
     Screenshot before;
     ASSERT_TRUE(x.Shot(&before));
     EXPECT_EQ(before.CountNear(g.x, g.y, g.width, g.height, StoppedRed, 40), 0);
-    std::string window = x.FindWindow("^Zorvan probe$", 5000);
+    std::string window = x.FindWindow("^Zorvan probe$", EndToEndMs);
     ASSERT_TRUE(x.Xdo({"mousemove", "--window", window, "50", "50"}));
     ASSERT_TRUE(x.Xdo({"windowfocus", "--sync", window, "key", "m"}));
-    ASSERT_TRUE(probe->WaitLine("notify 1", 5000));
-    ASSERT_TRUE(x.Xdo({"sleep", "0.3"}));
+    ASSERT_TRUE(probe->WaitLine("notify 1", EndToEndMs));
     Screenshot after;
-    ASSERT_TRUE(x.Shot(&after, OutputPath("x11-tray-modified.png")));
-    EXPECT_GT(after.CountNear(g.x, g.y, g.width, g.height, StoppedRed, 40), 3);
+    EXPECT_TRUE(x.ShotWhen(
+        &after, [&](const Screenshot& s) { return s.CountNear(g.x, g.y, g.width, g.height, StoppedRed, 40) > 3; },
+        EndToEndMs, OutputPath("x11-tray-modified.png")))
+        << "the new picture never showed";
     std::string name;
     ASSERT_TRUE(x.Xdo({"getwindowname", icon}, &name));
     EXPECT_EQ(name, "Zorvan 停止中\n");
     ASSERT_TRUE(x.Xdo({"key", "d"}));
-    ASSERT_TRUE(probe->WaitLine("notify 1", 5000));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    ASSERT_TRUE(probe->WaitLine("notify 1", EndToEndMs));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(EndToEndMs);
     while (!x.WindowsOfClass("ZorvanTrayIcon", false).empty() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(x.WindowsOfClass("ZorvanTrayIcon", false).empty()) << "the icon stayed";

@@ -21,10 +21,10 @@ protected:
     {
         ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
         probe = StartProbe(x, {"notrayicon"});
-        ASSERT_TRUE(probe->WaitLine("ready", 10000, &ready));
-        window = x.FindWindow("^Zorvan probe$", 10000);
+        ASSERT_TRUE(probe->WaitLine("ready", EndToEndMs, &ready));
+        window = x.FindWindow("^Zorvan probe$", EndToEndMs);
         ASSERT_FALSE(window.empty());
-        ASSERT_TRUE(probe->WaitLine("paint", 10000));
+        ASSERT_TRUE(probe->WaitLine("paint", EndToEndMs));
         ASSERT_TRUE(x.WindowGeometry(window, &geometry));
     }
     // Puts the pointer over a client position and the keyboard focus on the window.
@@ -93,14 +93,15 @@ TEST_F(X11Window, KeysArriveAsKeyAndCharacterMessages)
         {{"key", "Right"}, {"keydown 39"}},
         // A character no key of the layout types: one key packet, its UTF-8 bytes one by one.
         // xdotool maps a spare key to the character and maps it back after the delay: the
-        // delay leaves the program time to read the key while it still types the character.
-        {{"type", "--delay", "600", "あ"}, {"char 227", "char 129", "char 130"}},
+        // delay leaves the program time to read the key while it still types the character,
+        // a long one as a busy machine may be slow to read it.
+        {{"type", "--delay", "2000", "あ"}, {"char 227", "char 129", "char 130"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> before = probe->Seen();
         ASSERT_TRUE(x.Xdo(c.xdo));
         for (const std::string& line : c.expected)
-            EXPECT_TRUE(probe->WaitLine(line, 5000)) << c.xdo.back() << ": no \"" << line << "\"";
+            EXPECT_TRUE(probe->WaitLine(line, EndToEndMs)) << c.xdo.back() << ": no \"" << line << "\"";
         const bool typesNothing = c.expected.size() == 1 || c.expected[1].rfind("char", 0) != 0;
         if (typesNothing) {
             // Keys that type nothing give no character message.
@@ -115,21 +116,21 @@ TEST_F(X11Window, ClicksAndDoubleClicksInClientCoordinates)
 {
     Point(50, 60);
     ASSERT_TRUE(x.Xdo({"click", "1"}));
-    EXPECT_TRUE(probe->WaitLine("lbuttondown 50 60", 5000));
-    EXPECT_TRUE(probe->WaitLine("lbuttonup 50 60", 5000));
+    EXPECT_TRUE(probe->WaitLine("lbuttondown 50 60", EndToEndMs));
+    EXPECT_TRUE(probe->WaitLine("lbuttonup 50 60", EndToEndMs));
     // Far apart in time: two single clicks.
     ASSERT_TRUE(x.Xdo({"sleep", "0.7", "click", "1"}));
     auto lines = Lines("lbuttonup");
     for (const auto& l : lines)
         EXPECT_EQ(l.find("dblclk"), std::string::npos);
     ASSERT_TRUE(x.Xdo({"sleep", "0.7", "click", "--repeat", "2", "--delay", "80", "1"}));
-    EXPECT_TRUE(probe->WaitLine("lbuttondown 50 60", 5000));
-    EXPECT_TRUE(probe->WaitLine("lbuttonup", 5000));
-    EXPECT_TRUE(probe->WaitLine("lbuttondblclk 50 60", 5000));
-    EXPECT_TRUE(probe->WaitLine("lbuttonup", 5000));
+    EXPECT_TRUE(probe->WaitLine("lbuttondown 50 60", EndToEndMs));
+    EXPECT_TRUE(probe->WaitLine("lbuttonup", EndToEndMs));
+    EXPECT_TRUE(probe->WaitLine("lbuttondblclk 50 60", EndToEndMs));
+    EXPECT_TRUE(probe->WaitLine("lbuttonup", EndToEndMs));
     Point(120, 30);
     ASSERT_TRUE(x.Xdo({"click", "3"}));
-    EXPECT_TRUE(probe->WaitLine("rbuttondown 120 30", 5000));
+    EXPECT_TRUE(probe->WaitLine("rbuttondown 120 30", EndToEndMs));
 }
 
 TEST_F(X11Window, ScrollBarArrowsTrackThumbAndWheel)
@@ -137,26 +138,27 @@ TEST_F(X11Window, ScrollBarArrowsTrackThumbAndWheel)
     const std::string barX = std::to_string(ClientWidth + 8);
     // Down arrow, then up arrow.
     ASSERT_TRUE(x.Xdo({"mousemove", "--window", window, barX, std::to_string(ClientHeight - 8), "click", "1"}));
-    EXPECT_TRUE(probe->WaitLine("vscroll 1 0", 5000));
+    EXPECT_TRUE(probe->WaitLine("vscroll 1 0", EndToEndMs));
     ASSERT_TRUE(x.Xdo({"mousemove", "--window", window, barX, "8", "click", "1"}));
-    EXPECT_TRUE(probe->WaitLine("vscroll 0 0", 5000));
+    EXPECT_TRUE(probe->WaitLine("vscroll 0 0", EndToEndMs));
     // The track below the thumb pages down.
     ASSERT_TRUE(x.Xdo({"mousemove", "--window", window, barX, std::to_string(ClientHeight - 40), "click", "1"}));
-    EXPECT_TRUE(probe->WaitLine("vscroll 3 0", 5000));
-    // Holding an arrow repeats it.
-    ASSERT_TRUE(x.Xdo({"mousemove", "--window", window, barX, std::to_string(ClientHeight - 8), "mousedown", "1",
-                       "sleep", "0.8", "mouseup", "1"}));
-    ASSERT_TRUE(probe->WaitLine("vscroll 1 0", 5000));
-    ASSERT_TRUE(probe->WaitLine("vscroll 1 0", 5000));
-    ASSERT_TRUE(probe->WaitLine("vscroll 1 0", 5000));
+    EXPECT_TRUE(probe->WaitLine("vscroll 3 0", EndToEndMs));
+    // Holding an arrow repeats it: the first step and two repeats, however
+    // long a busy machine takes for them, then the button goes up.
+    ASSERT_TRUE(x.Xdo({"mousemove", "--window", window, barX, std::to_string(ClientHeight - 8), "mousedown", "1"}));
+    ASSERT_TRUE(probe->WaitLine("vscroll 1 0", EndToEndMs));
+    ASSERT_TRUE(probe->WaitLine("vscroll 1 0", EndToEndMs));
+    ASSERT_TRUE(probe->WaitLine("vscroll 1 0", EndToEndMs));
+    ASSERT_TRUE(x.Xdo({"mouseup", "1"}));
     // The wheel: three line steps a notch.
     Point(100, 100);
     ASSERT_TRUE(x.Xdo({"click", "5"}));
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(probe->WaitLine("vscroll 1 0", 5000));
+        EXPECT_TRUE(probe->WaitLine("vscroll 1 0", EndToEndMs));
     ASSERT_TRUE(x.Xdo({"click", "4"}));
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(probe->WaitLine("vscroll 0 0", 5000));
+        EXPECT_TRUE(probe->WaitLine("vscroll 0 0", EndToEndMs));
 }
 
 TEST_F(X11Window, DraggingTheThumbTracksThenSetsThePosition)
@@ -167,10 +169,10 @@ TEST_F(X11Window, DraggingTheThumbTracksThenSetsThePosition)
     ASSERT_TRUE(x.Xdo({"mousemove", "--window", window, barX, "80", "sleep", "0.1"}));
     ASSERT_TRUE(x.Xdo({"mousemove", "--window", window, barX, "140", "sleep", "0.1", "mouseup", "1"}));
     std::string line;
-    ASSERT_TRUE(probe->WaitLine("vscroll 5 ", 5000, &line));
+    ASSERT_TRUE(probe->WaitLine("vscroll 5 ", EndToEndMs, &line));
     int first = std::stoi(line.substr(10));
     EXPECT_GT(first, 0);
-    ASSERT_TRUE(probe->WaitLine("vscroll 4 ", 5000, &line));
+    ASSERT_TRUE(probe->WaitLine("vscroll 4 ", EndToEndMs, &line));
     int last = std::stoi(line.substr(10));
     EXPECT_GT(last, first);
     EXPECT_LE(last, 90);  // never past max - page + 1
@@ -179,16 +181,16 @@ TEST_F(X11Window, DraggingTheThumbTracksThenSetsThePosition)
 TEST_F(X11Window, CloseButtonAndResize)
 {
     ASSERT_TRUE(x.Close(window));
-    EXPECT_TRUE(probe->WaitLine("close", 5000));
+    EXPECT_TRUE(probe->WaitLine("close", EndToEndMs));
     ASSERT_TRUE(x.Xdo({"windowsize", window, "517", "300"}));
-    EXPECT_TRUE(probe->WaitLine("size 0 500 300", 5000));
-    EXPECT_TRUE(probe->WaitLine("paint", 5000));
+    EXPECT_TRUE(probe->WaitLine("size 0 500 300", EndToEndMs));
+    EXPECT_TRUE(probe->WaitLine("paint", EndToEndMs));
 }
 
 TEST_F(X11Window, LostServerEndsTheProgramWithCodeOne)
 {
     x.KillServer();
-    EXPECT_EQ(probe->Wait(10000), 1);
+    EXPECT_EQ(probe->Wait(EndToEndMs), 1);
 }
 
 }  // namespace
