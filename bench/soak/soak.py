@@ -19,8 +19,13 @@ Hostile cases, each in its own loop, paced, bounded by the run's deadline:
   slowread  --readers browsers at a time that ask for 10 MiB and never read: each is cut once it has taken
             nothing for the engine's idle time (60 s; looked at after 90 s, when it reads what it holds);
             and --readers that read 4 KiB a second throughout, which are never cut
+  stall     with --program (the desktop program, headless, writing its log to standard output instead of
+            engine-host): every --stall-every seconds its standard output is not read for --stall-for
+            seconds, as a terminal paused with Ctrl-S; browsing goes on, and once reading goes on a line
+            must tell how many log lines were dropped
 
-usage: soak.py --engine PATH/engine-host --hload PATH/hload [--minutes 3] [--nofile 1024] [--out DIR]
+usage: soak.py (--engine PATH/engine-host | --program PATH/zorvan-proxy) --hload PATH/hload [--minutes 3]
+              [--nofile 1024] [--out DIR]
 exit code: 0 every target passes, 1 some target fails, 2 the soak itself failed.
 
 Every process it starts is stopped by its id at the end (also on failure and Ctrl-C). A runaway engine
@@ -133,6 +138,7 @@ class Soak:
         self.b = eb.Bench(ns)
         self.b.procs = self.procs
         self.deadline = 0.0
+        self.t0 = 0.0
         self.stop = threading.Event()
         self.lock = threading.Lock()
         self.counts = {}              # case -> {outcome: count}, outside the pressure rounds
@@ -150,6 +156,10 @@ class Soak:
         self.rounds = []              # connections opened in each pressure round
         self.runaway = None
         self.notes = []
+        self.stalls = []              # (start, end) of each stall of the program's standard output
+        self.dropped = []             # (time, count) of each dropped-lines line the program wrote
+        self.out_bytes = 0
+        self.listening = threading.Event()
 
     def count(self, case, outcome, start=None):
         with self.lock:
@@ -171,6 +181,8 @@ class Soak:
 
         def limit_descriptors():
             resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+        if self.a.program:
+            return self.start_program(port, out, limit_descriptors)
         with open(out, "wb") as f:
             p = subprocess.Popen([self.a.engine, str(port), "-1"], stdin=subprocess.DEVNULL, stdout=f,
                                  stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=limit_descriptors)
@@ -178,6 +190,62 @@ class Soak:
         eb.wait_line(out, p, "listening")
         self.engine_pid, self.port = p.pid, port
         log(f"engine pid {p.pid} on 127.0.0.1:{port}, descriptor limit {limit}")
+
+    def start_program(self, port, err, limit_descriptors):
+        """The desktop program without a display, on its own settings (the port, loopback only, Full Power);
+        its standard output is a pipe that the stall loop reads."""
+        config = os.path.join(self.b.run, "config")
+        os.makedirs(os.path.join(config, "zorvan"), exist_ok=True)
+        with open(os.path.join(config, "zorvan", "registry.reg"), "w") as f:
+            f.write("REGEDIT4\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Zorvan Teskel\\Http Proxy Server]\n"
+                    f'"ListenAddress"="127.0.0.1"\n"ListenPort"="{port}"\n"RecvPermitSize"="-1"\n')
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env.update(XDG_CONFIG_HOME=config, ZORVAN_BACKEND="headless")
+        with open(err, "wb") as f:
+            # An argument: the stored main directory is used, and the start directory is not stored.
+            p = subprocess.Popen([self.a.program, "soak"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=f,
+                                 env=env, cwd=self.b.run, start_new_session=True, preexec_fn=limit_descriptors)
+        self.procs.live["engine"] = p
+        self.engine_pid, self.port = p.pid, port
+        self.stall_thread = threading.Thread(target=self.stdout_stalls, args=(p.stdout,), daemon=True)
+        self.stall_thread.start()
+        if not self.listening.wait(30):
+            raise eb.HarnessError(f"{self.a.program} printed no first line within 30 s")
+        log(f"program pid {p.pid} on 127.0.0.1:{port}, descriptor limit {limit}")
+
+    def stdout_stalls(self, pipe):
+        """Reads the program's standard output, but for --stall-for seconds every --stall-every seconds."""
+        sel = selectors.DefaultSelector()
+        sel.register(pipe, selectors.EVENT_READ)
+        pending = b""
+        next_stall = None
+        while not self.stop.is_set():
+            now = time.monotonic()
+            if next_stall is None and self.deadline:
+                next_stall = self.t0 + self.a.stall_every / 2
+            if next_stall is not None and now >= next_stall and self.running():
+                end = min(now + self.a.stall_for, self.deadline)
+                while time.monotonic() < end and not self.stop.is_set():
+                    time.sleep(0.1)
+                self.stalls.append((now, time.monotonic()))
+                next_stall = time.monotonic() + self.a.stall_every
+                continue
+            if not sel.select(0.2):
+                continue
+            data = os.read(pipe.fileno(), 65536)
+            if not data:
+                break
+            self.out_bytes += len(data)
+            pending += data
+            lines = pending.split(b"\n")
+            pending = lines.pop()
+            for line in lines:
+                if b"listens on" in line:
+                    self.listening.set()
+                m = re.match(rb"zorvan-proxy: (\d+) log lines? (?:was|were) dropped", line)
+                if m:
+                    self.dropped.append((time.monotonic(), int(m.group(1))))
+        sel.close()
 
     def figures(self):
         pid = self.engine_pid
@@ -546,6 +614,16 @@ class Soak:
         lines.append(f"normal traffic outside pressure rounds: {ok:.0f} answered, {bad:.0f} failed "
                      f"({len(calm)} of {len(self.normal)} runs); in all {sum(n[2] for n in self.normal):.0f} answered")
         target("normal requests outside pressure rounds all answered", f"{ok:.0f} ok, {bad:.0f} failed", ok > 0 and bad == 0)
+        if self.a.program:
+            # A count line comes once reading goes on, before the next stall.
+            ends = [e for _, e in self.stalls]
+            told = [any(e <= t < (ends[i + 1] if i + 1 < len(ends) else float("inf")) for t, _ in self.dropped)
+                    for i, e in enumerate(ends)]
+            lines.append(f"standard output: {len(self.stalls)} stalls of {self.a.stall_for:.0f} s, "
+                         f"{self.out_bytes} bytes read, {sum(c for _, c in self.dropped)} log lines dropped "
+                         f"in {len(self.dropped)} count lines")
+            target("every stall of standard output followed by a count of the lines dropped",
+                   f"{sum(told)} of {len(told)}", bool(told) and all(told))
         lines.append("")
         lines.append("targets:")
         lines += [f"  {'PASS' if ok_ else 'FAIL'}  {t:<92} {m}" for t, m, ok_ in targets]
@@ -573,7 +651,11 @@ class Soak:
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--engine", required=True)
+    which = ap.add_mutually_exclusive_group(required=True)
+    which.add_argument("--engine", help="engine-host")
+    which.add_argument("--program", help="the desktop program, run headless with its log on standard output")
+    ap.add_argument("--stall-every", type=float, default=60.0, help="seconds between stalls of --program's output")
+    ap.add_argument("--stall-for", type=float, default=20.0, help="seconds its standard output is not read")
     ap.add_argument("--hload", required=True)
     ap.add_argument("--minutes", type=float, default=3.0)
     ap.add_argument("--nofile", type=int, default=1024, help="the engine's descriptor limit (soft and hard)")
@@ -584,7 +666,7 @@ def main():
     ap.add_argument("--rss-slack", type=int, default=16384, help="KiB above idle still counted as back to idle")
     ap.add_argument("--out")
     a = ap.parse_args()
-    for path in (a.engine, a.hload):
+    for path in (a.engine or a.program, a.hload):
         if not os.access(path, os.X_OK):
             sys.exit(f"soak: {path} is not an executable")
     if resource.getrlimit(resource.RLIMIT_NOFILE)[0] < a.nofile * 2 + 500:
