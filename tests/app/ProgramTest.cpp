@@ -86,6 +86,9 @@ public:
             if (!fileOverride) {
                 DropFileOverride();
             }
+            // Standard error holds the program's own lines only, also in a build with the leak checker.
+            const char* leaks = std::getenv("LSAN_OPTIONS");
+            ::setenv("LSAN_OPTIONS", (std::string(leaks != nullptr ? leaks : "") + ":print_suppressions=0").c_str(), 1);
             ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
             ::setenv("ZORVAN_BACKEND", "headless", 1);
             ::unsetenv("DISPLAY");
