@@ -275,7 +275,7 @@ TEST_F(X11Program, OnAStatusNotifierHostTheMenuIsTheProgramsAndItsChoicesAct)
     std::filesystem::current_path(folder / "start");
     Child program({ZORVAN_PROGRAM}, env, true);
     std::filesystem::current_path(here);
-    const std::string item = watcher.WaitItem(10000);
+    const std::string item = watcher.WaitItem(EndToEndMs);
     ASSERT_FALSE(item.empty()) << "the program did not register its item";
 
     auto layoutIs = [&](const std::vector<Row>& main, const std::vector<Row>& rates) {
@@ -296,16 +296,18 @@ TEST_F(X11Program, OnAStatusNotifierHostTheMenuIsTheProgramsAndItsChoicesAct)
     layoutIs(MainMenu("0", "Stop Http Proxy Service", 6), RateMenu(1009));
 
     ASSERT_TRUE(host.Call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", "ii", 0, 0));
-    EXPECT_FALSE(x.FindWindow("Zorvan - Http Proxy Server for HTTP/1.1", 10000).empty()) << "no log window";
+    EXPECT_FALSE(x.FindWindow("Zorvan - Http Proxy Server for HTTP/1.1", EndToEndMs).empty()) << "no log window";
 
     // Quit asks first; OK ends the program with the chosen level stored.
     ASSERT_TRUE(host.Clicked(item, 20000));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(EndToEndMs);
     while (x.WindowsOfClass("ZorvanMessageBox").empty() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_FALSE(x.WindowsOfClass("ZorvanMessageBox").empty()) << "no confirmation box";
-    ASSERT_TRUE(x.Xdo({"sleep", "0.8", "key", "Return"}));
-    EXPECT_EQ(program.Wait(10000), 0);
+    const std::vector<std::string> boxes = x.WindowsOfClass("ZorvanMessageBox");
+    ASSERT_EQ(boxes.size(), 1u) << "no confirmation box";
+    ASSERT_TRUE(x.WaitFocus(boxes[0], EndToEndMs)) << "the box never took the keyboard";
+    ASSERT_TRUE(x.Xdo({"key", "Return"}));
+    EXPECT_EQ(program.Wait(EndToEndMs), 0);
     EXPECT_TRUE(watcher.Items().empty()) << "the item went with the program";
     TextString level;
     EXPECT_EQ(ReadRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvPermitSizeValue, level), 1);

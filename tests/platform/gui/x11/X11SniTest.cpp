@@ -54,15 +54,15 @@ protected:
     {
         env.push_back(bus.Env());
         probe = x11test::StartProbe(x, {}, env);
-        ASSERT_TRUE(probe->WaitLine("ready", 10000));
+        ASSERT_TRUE(probe->WaitLine("ready", EndToEndMs));
     }
     std::string RegisteredItem()
     {
-        std::string item = watcher->WaitItem(10000);
+        std::string item = watcher->WaitItem(EndToEndMs);
         EXPECT_FALSE(item.empty()) << "no item registered";
         return item;
     }
-    bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
+    bool WaitFor(const std::function<bool()>& condition, int timeoutMs = EndToEndMs)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!condition()) {
@@ -143,17 +143,17 @@ TEST_F(X11Sni, ModifySendsNewIconAndTipAndDeleteRemovesTheItem)
     StartProbe();
     const std::string item = RegisteredItem();
     const int icons = host.Signals("NewIcon"), tips = host.Signals("NewToolTip");
-    std::string window = x.FindWindow("^Zorvan probe$", 5000);
+    std::string window = x.FindWindow("^Zorvan probe$", EndToEndMs);
     ASSERT_TRUE(x.Xdo({"windowfocus", "--sync", window, "key", "m"}));
-    ASSERT_TRUE(probe->WaitLine("notify 1", 5000));
-    EXPECT_TRUE(host.WaitSignal("NewIcon", icons, 5000));
-    EXPECT_TRUE(host.WaitSignal("NewToolTip", tips, 5000));
+    ASSERT_TRUE(probe->WaitLine("notify 1", EndToEndMs));
+    EXPECT_TRUE(host.WaitSignal("NewIcon", icons, EndToEndMs));
+    EXPECT_TRUE(host.WaitSignal("NewToolTip", tips, EndToEndMs));
     EXPECT_EQ(host.ToolTipTitle(item), "Zorvan 停止中");
     for (const auto& [size, bytes] : host.Pixmaps(item))
         EXPECT_GT(CountNear(bytes, StoppedRed), 0) << size;
 
     ASSERT_TRUE(x.Xdo({"key", "d"}));
-    ASSERT_TRUE(probe->WaitLine("notify 1", 5000));
+    ASSERT_TRUE(probe->WaitLine("notify 1", EndToEndMs));
     EXPECT_TRUE(WaitFor([&] { return watcher->Items().empty(); })) << "the item stayed on the bus";
 }
 
@@ -166,8 +166,8 @@ TEST_F(X11Sni, LayoutIsTheTrackedMenuAndAClickChoosesInIt)
     unsigned revision = 0;
     ASSERT_TRUE(host.GetLayout(item, &root, &revision));
     // The host's question made the program build and track its menu, shown nowhere.
-    EXPECT_TRUE(probe->WaitLine("menu-open", 5000));
-    EXPECT_TRUE(probe->WaitLine("menu 0", 5000));
+    EXPECT_TRUE(probe->WaitLine("menu-open", EndToEndMs));
+    EXPECT_TRUE(probe->WaitLine("menu 0", EndToEndMs));
     EXPECT_TRUE(x.WindowsOfClass("ZorvanMenu").empty());
 
     EXPECT_EQ(root.id, 0);
@@ -196,13 +196,13 @@ TEST_F(X11Sni, LayoutIsTheTrackedMenuAndAClickChoosesInIt)
     bool needUpdate = true;
     ASSERT_TRUE(host.AboutToShow(item, 0, &needUpdate));
     EXPECT_FALSE(needUpdate);
-    EXPECT_TRUE(probe->WaitLine("menu 0", 5000));
+    EXPECT_TRUE(probe->WaitLine("menu 0", EndToEndMs));
 
     // A click chooses as a click in the popup does; a disabled item chooses nothing.
     ASSERT_TRUE(host.Clicked(item, 2002));
-    EXPECT_TRUE(probe->WaitLine("menu 2002", 5000));
+    EXPECT_TRUE(probe->WaitLine("menu 2002", EndToEndMs));
     ASSERT_TRUE(host.Clicked(item, 1002));
-    EXPECT_TRUE(probe->WaitLine("menu 0", 5000)) << "after the choice the menu is fetched again";
+    EXPECT_TRUE(probe->WaitLine("menu 0", EndToEndMs)) << "after the choice the menu is fetched again";
     // No second "menu" line for the disabled item: it did not even ask.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(probe->LinesStartingWith("menu 1002").empty());
@@ -215,16 +215,17 @@ TEST_F(X11Sni, ActivateIsADoubleClickAndContextMenuARightClick)
     const std::string item = RegisteredItem();
     ASSERT_TRUE(host.Call(item, "/StatusNotifierItem", Item, "Activate", "ii", 10, 10));
     for (const char* line : {"tray 513", "tray 514", "tray 515", "tray 514"})
-        EXPECT_TRUE(probe->WaitLine(line, 5000)) << line;
+        EXPECT_TRUE(probe->WaitLine(line, EndToEndMs)) << line;
     ASSERT_TRUE(host.Call(item, "/StatusNotifierItem", Item, "SecondaryActivate", "ii", 10, 10));
-    EXPECT_TRUE(probe->WaitLine("tray 515", 5000));
+    EXPECT_TRUE(probe->WaitLine("tray 515", EndToEndMs));
     // A host that leaves the menu to the item: the program's own popup opens.
     ASSERT_TRUE(host.Call(item, "/StatusNotifierItem", Item, "ContextMenu", "ii", 10, 10));
-    EXPECT_TRUE(probe->WaitLine("tray 516", 5000));
-    EXPECT_TRUE(probe->WaitLine("menu-open", 5000));
-    EXPECT_TRUE(WaitFor([&] { return !x.WindowsOfClass("ZorvanMenu").empty(); }, 5000));
-    ASSERT_TRUE(x.Xdo({"sleep", "0.3", "key", "Escape"}));
-    EXPECT_TRUE(probe->WaitLine("menu 0", 5000));
+    EXPECT_TRUE(probe->WaitLine("tray 516", EndToEndMs));
+    EXPECT_TRUE(probe->WaitLine("menu-open", EndToEndMs));
+    EXPECT_TRUE(WaitFor([&] { return !x.WindowsOfClass("ZorvanMenu").empty(); }, EndToEndMs));
+    ASSERT_TRUE(x.WaitGrabbed(EndToEndMs)) << "the menu never took the keyboard";
+    ASSERT_TRUE(x.Xdo({"key", "Escape"}));
+    EXPECT_TRUE(probe->WaitLine("menu 0", EndToEndMs));
 }
 
 TEST_F(X11Sni, AWatcherThatQuitsAndComesBackGetsTheItemAgain)
