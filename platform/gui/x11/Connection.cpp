@@ -338,6 +338,11 @@ void Connection::Dispatch(XEvent& e)
 
 long long Connection::NextDeadlineMs()
 {
+    // Events that a call after the last drain read into Xlib's queue (a
+    // present that syncs, a deadline's action) no longer make the display
+    // descriptor readable: they are due now, or they wait for the next event.
+    if (XQLength(display_) > 0)
+        return 0;
     long long bus = tray_ ? tray_->BusTimeoutMs() : -1;
     if (deadlines_.empty())
         return bus;
