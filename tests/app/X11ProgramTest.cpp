@@ -210,6 +210,27 @@ struct Row {
     const char* state;
 };
 
+// Whether the menu has these rows, as ExpectRows checks them.
+bool HasRows(const LayoutItem& menu, const std::vector<Row>& rows)
+{
+    if (menu.children.size() != rows.size())
+        return false;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const LayoutItem& item = menu.children[i];
+        const Row& row = rows[i];
+        if (row.id == 0) {
+            if (item.Prop("type") != "separator")
+                return false;
+            continue;
+        }
+        if ((row.id > 0 && item.id != row.id) || (row.id < 0 && item.Prop("children-display") != "submenu") ||
+            item.Prop("label") != row.label || item.Prop("enabled") != "" || item.Prop("toggle-type") != row.toggle ||
+            item.Prop("toggle-state") != row.state)
+            return false;
+    }
+    return true;
+}
+
 void ExpectRows(const LayoutItem& menu, const std::vector<Row>& rows)
 {
     ASSERT_EQ(menu.children.size(), rows.size());
@@ -278,9 +299,17 @@ TEST_F(X11Program, OnAStatusNotifierHostTheMenuIsTheProgramsAndItsChoicesAct)
     const std::string item = watcher.WaitItem(EndToEndMs);
     ASSERT_FALSE(item.empty()) << "the program did not register its item";
 
+    // A click is a signal the program acts on in its own time: the layout is
+    // fetched until it shows the change.
     auto layoutIs = [&](const std::vector<Row>& main, const std::vector<Row>& rates) {
         LayoutItem root;
-        ASSERT_TRUE(host.GetLayout(item, &root));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(EndToEndMs);
+        do {
+            ASSERT_TRUE(host.GetLayout(item, &root));
+            if (HasRows(root, main) && !root.children.empty() && HasRows(root.children[0], rates))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < end);
         ExpectRows(root, main);
         ASSERT_FALSE(root.children.empty());
         ExpectRows(root.children[0], rates);
