@@ -343,7 +343,7 @@ TEST_F(ProgramTest, APortThatIsTakenEndsTheProgramWithOneBoxInTheUsersLanguageAn
             WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, ListenPortValue, c.port.c_str());
         }
         Program program(folder / "config", start, false, {}, c.environment);
-        EXPECT_EQ(program.Wait(10000), 1);
+        EXPECT_EQ(program.Wait(EndToEndMs), 1);
         EXPECT_EQ(Count(program.err, c.text), 1) << program.err;
         EXPECT_EQ(Count(program.err, "[message box]"), 1) << program.err;
         EXPECT_EQ(program.out.find("listens on"), std::string::npos) << program.out;
@@ -372,7 +372,7 @@ TEST_F(ProgramTest, OptionsAreAnsweredWithoutStartingAnythingAndOtherArgumentsKe
         SCOPED_TRACE(c.arguments.back());
         std::filesystem::remove_all(folder / "config");
         Program program(folder / "config", start, false, c.arguments);
-        EXPECT_EQ(program.Wait(10000), c.status);
+        EXPECT_EQ(program.Wait(EndToEndMs), c.status);
         EXPECT_EQ(program.out.rfind(c.out, 0), 0u) << program.out;
         EXPECT_EQ(program.err.rfind(c.err, 0), 0u) << program.err;
         if (c.err.empty()) {
@@ -393,11 +393,11 @@ TEST_F(ProgramTest, OptionsAreAnsweredWithoutStartingAnythingAndOtherArgumentsKe
         SCOPED_TRACE(arguments.back());
         WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, MainDirectoryValue, main.c_str());
         Program program(folder / "config", start, false, arguments);
-        ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", 10000)) << program.out << program.err;
+        ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", EndToEndMs)) << program.out << program.err;
         const std::string pid = std::to_string(program.Pid());
         EXPECT_EQ(std::filesystem::canonical("/proc/" + pid + "/cwd"), main);
         program.Signal(SIGTERM);
-        EXPECT_EQ(program.Wait(10000), 0);
+        EXPECT_EQ(program.Wait(EndToEndMs), 0);
         EXPECT_EQ(Stored(MainDirectoryValue), main.string());
     }
 }
@@ -516,7 +516,7 @@ std::string GetFrom(unsigned short port, const std::string& path)
 OriginServer::Handler EndlessResponses()
 {
     return [](OriginServer& server, TestSocket& connection, int) {
-        const std::string head = connection.ReadHead(10000);
+        const std::string head = connection.ReadHead(EndToEndMs);
         if (!connection.SendAll("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n")) {
             return;
         }
@@ -536,7 +536,7 @@ TEST_F(ProgramTest, SigtermWithAHundredBusyDownloadsEndsEverySessionAndStoresThe
 {
     OriginServer origin(EndlessResponses(), 128);
     Program program(folder / "config", start, false);
-    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", 10000)) << program.out << program.err;
+    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", EndToEndMs)) << program.out << program.err;
     std::vector<std::string> requests;
     for (int i = 0; i < 50; ++i) {
         requests.push_back(GetFrom(origin.Port(), "/fast"));
@@ -569,13 +569,13 @@ TEST_F(ProgramTest, TheSessionLimitAnswers503AndAnIdleBrowserIsCutWithALine)
     WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, MaxSessionsValue, "1");
     OriginServer origin(EndlessResponses(), 16);
     Program program(folder / "config", start, false);
-    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", 10000)) << program.out << program.err;
+    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", EndToEndMs)) << program.out << program.err;
 
     // A browser that reads the head of an endless download and then nothing.
     TestSocket idle;
     ASSERT_TRUE(idle.Connect(8080));
     ASSERT_TRUE(idle.SendAll(GetFrom(origin.Port(), "/fast")));
-    ASSERT_EQ(idle.ReadHead(10000).rfind("HTTP/1.1 200 OK", 0), 0u);
+    ASSERT_EQ(idle.ReadHead(EndToEndMs).rfind("HTTP/1.1 200 OK", 0), 0u);
     // Meanwhile the one session the settings allow is taken.
     int status = 0;
     const std::string refused = RunCommand(
@@ -583,12 +583,12 @@ TEST_F(ProgramTest, TheSessionLimitAnswers503AndAnIdleBrowserIsCutWithALine)
         &status);
     EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
     EXPECT_NE(refused.find("at most 1 sessions at once (its MaxSessions setting)"), std::string::npos) << refused;
-    EXPECT_TRUE(program.WaitForOutput("<2> ← HTTP/1.1 503 Service Unavailable\n", 10000)) << program.out;
+    EXPECT_TRUE(program.WaitForOutput("<2> ← HTTP/1.1 503 Service Unavailable\n", EndToEndMs)) << program.out;
     EXPECT_TRUE(program.WaitForOutput(
         "<1> ← The browser took nothing for 1 s while there was more for it; the session ends.\n", 30000))
         << program.out;
     program.Signal(SIGTERM);
-    EXPECT_EQ(program.Wait(10000), 0);
+    EXPECT_EQ(program.Wait(EndToEndMs), 0);
 }
 
 // Sanitizer builds reserve terabytes of address space for their shadow
@@ -625,13 +625,13 @@ TEST_F(ProgramTest, ABurstUnderAMemoryLimitEndsSessionsNotTheProgram)
     // few seconds have passed), so every session the proxy could start is alive at once.
     OriginServer origin(
         [&](OriginServer& server, TestSocket& connection, int) {
-            connection.ReadHead(10000);
-            server.WaitForConnections(Burst, 3000);
+            connection.ReadHead(EndToEndMs);
+            server.WaitForConnections(Burst, EndToEndMs);
             connection.SendAll(HttpResponse(body));
         },
         Burst);
     Program program(folder / "config", start, false);
-    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", 10000)) << program.out << program.err;
+    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", EndToEndMs)) << program.out << program.err;
     const long long idle = VirtualMemoryBytes(program.Pid());
     ASSERT_GT(idle, 0);
     const auto room = static_cast<rlim_t>(idle + 576LL * 1024 * 1024);
@@ -689,23 +689,23 @@ TEST_F(ProgramTest, SighupReReadsTheSettingsARunningDownloadTakesTheNewLevelAndO
         TestSocket client;
         EXPECT_TRUE(client.Connect(8080));
         EXPECT_TRUE(client.SendAll("CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n"));
-        return client.ReadHead(10000).substr(0, 12);
+        return client.ReadHead(EndToEndMs).substr(0, 12);
     };
     WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvPermitSizeValue, "0");
     Program program(folder / "config", start, false);
-    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", 10000)) << program.out << program.err;
+    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", EndToEndMs)) << program.out << program.err;
 
     // At 250 bytes a second the body would take more than thirteen minutes.
     TestSocket browser;
     ASSERT_TRUE(browser.Connect(8080));
     ASSERT_TRUE(browser.SendAll("GET http://127.0.0.1:" + std::to_string(origin.Port()) +
                                 "/big HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n\r\n"));
-    const std::string head = browser.ReadHead(10000);
+    const std::string head = browser.ReadHead(EndToEndMs);
     ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
-    const std::string first = browser.ReadExactly(100, 10000);
+    const std::string first = browser.ReadExactly(100, EndToEndMs);
     ASSERT_EQ(first.size(), 100u);
     program.Signal(SIGHUP);
-    ASSERT_TRUE(program.WaitForOutput("Settings re-read: nothing changed.\n", 10000)) << program.out;
+    ASSERT_TRUE(program.WaitForOutput("Settings re-read: nothing changed.\n", EndToEndMs)) << program.out;
     EXPECT_EQ(tunnel(), "HTTP/1.1 403");
 
     WriteRegistryString(win32::HKEY_CURRENT_USER, SettingsKey, RecvPermitSizeValue, "-1");
@@ -718,7 +718,7 @@ TEST_F(ProgramTest, SighupReReadsTheSettingsARunningDownloadTakesTheNewLevelAndO
     const std::string line =
         "Settings re-read: receive level Full Power (no limit) (was 250 bytes/s); \"ConnectPorts\" 443 " + port +
         " (was 443); \"MaxSessions\" 50 (was 2000); \"ListenAddress\" 0.0.0.0 takes effect at the next start.\n";
-    EXPECT_TRUE(program.WaitForOutput(line, 10000)) << program.out;
+    EXPECT_TRUE(program.WaitForOutput(line, EndToEndMs)) << program.out;
     EXPECT_EQ(tunnel(), "HTTP/1.1 200");
 
     // Back to a rate, of a line of the user's own; the address still waits for a restart.
@@ -732,15 +732,15 @@ TEST_F(ProgramTest, SighupReReadsTheSettingsARunningDownloadTakesTheNewLevelAndO
         "Settings re-read: receive level 1250000 bytes/s (was Full Power (no limit)); \"RecvRates\" 1000 2000 4000 "
         "8000 16000 32000 50000 187500 1250000 (was 250 500 1000 1600 2000 4000 8000 16000 32000); \"RecvSmooth\" 1 "
         "(was 0); \"RecvLatency\" 100 ms (was 0 ms); \"ListenAddress\" 0.0.0.0 takes effect at the next start.\n",
-        10000))
+        EndToEndMs))
         << program.out;
     program.Signal(SIGHUP);
-    EXPECT_TRUE(
-        program.WaitForOutput("\nSettings re-read: \"ListenAddress\" 0.0.0.0 takes effect at the next start.\n", 10000))
+    EXPECT_TRUE(program.WaitForOutput("\nSettings re-read: \"ListenAddress\" 0.0.0.0 takes effect at the next start.\n",
+                                      EndToEndMs))
         << program.out;
 
     program.Signal(SIGTERM);
-    EXPECT_EQ(program.Wait(10000), 0);
+    EXPECT_EQ(program.Wait(EndToEndMs), 0);
     EXPECT_EQ(Count(program.out, "Settings re-read:"), 4) << program.out;
     EXPECT_EQ(Stored(RecvPermitSizeValue), "8");
 }

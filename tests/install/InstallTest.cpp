@@ -341,7 +341,7 @@ TEST_F(Package, BuildsInstallsWithAptRunsFromItsMenuEntryAndRemovesWithoutATrace
                       &status),
                   "from the installed program");
         ::kill(program.pid(), SIGTERM);
-        EXPECT_EQ(program.Wait(10000), 0);
+        EXPECT_EQ(program.Wait(EndToEndMs), 0);
     }
 
     const std::string removal =

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "SniSession.h"
+#include "tests/support/Deadline.h"
 
 namespace zorvan::x11test {
 namespace {
@@ -267,10 +268,10 @@ TEST_F(X11Sni, AWatcherThatRefusesTheItemLeavesTheIconInTheTray)
     const auto docked = x.WindowsOfClass("ZorvanTrayIcon", false);
     // The icon refreshes twice a second (the probe's tray timer is off, so a key
     // does it): it stays in the tray and the watcher is not asked again.
-    std::string window = x.FindWindow("^Zorvan probe$", 5000);
+    std::string window = x.FindWindow("^Zorvan probe$", EndToEndMs);
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(x.Xdo({"windowfocus", "--sync", window, "key", "m"}));
-        ASSERT_TRUE(probe->WaitLine("notify 1", 5000));
+        ASSERT_TRUE(probe->WaitLine("notify 1", EndToEndMs));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(x.WindowsOfClass("ZorvanTrayIcon", false), docked);

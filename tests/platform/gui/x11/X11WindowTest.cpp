@@ -32,7 +32,7 @@ protected:
     {
         ASSERT_TRUE(x.Xdo({"mousemove", "--window", window, std::to_string(cx), std::to_string(cy)}));
     }
-    std::vector<std::string> Lines(const std::string& until, int timeoutMs = 5000)
+    std::vector<std::string> Lines(const std::string& until, int timeoutMs = EndToEndMs)
     {
         std::vector<std::string> before = probe->Seen();
         EXPECT_TRUE(probe->WaitLine(until, timeoutMs)) << "no \"" << until << "\"";
