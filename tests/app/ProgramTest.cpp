@@ -626,7 +626,7 @@ TEST_F(ProgramTest, ABurstUnderAMemoryLimitEndsSessionsNotTheProgram)
     OriginServer origin(
         [&](OriginServer& server, TestSocket& connection, int) {
             connection.ReadHead(EndToEndMs);
-            server.WaitForConnections(Burst, EndToEndMs);
+            server.WaitForConnections(Burst, 3000);
             connection.SendAll(HttpResponse(body));
         },
         Burst);
