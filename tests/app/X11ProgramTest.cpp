@@ -145,13 +145,14 @@ TEST_F(X11Program, UnderAWindowManagerTheQuitBoxIsAModalDialogInTheUsersLanguage
         env.push_back(std::string("LANG=") + language);
         env.push_back("ZORVAN_TRAY=xembed");
         Child program({ZORVAN_PROGRAM}, env, true);
-        const std::string icon = DockedIcon(10000);
+        const std::string icon = DockedIcon(EndToEndMs);
         ASSERT_FALSE(icon.empty()) << "the icon never docked";
 
         ASSERT_TRUE(x.Xdo(AtCentre(icon, {"sleep", "0.7", "click", "3"})));
-        ASSERT_TRUE(x.Xdo({"sleep", "0.5", "key", "--delay", "60", "Up", "Return"}));
+        ASSERT_TRUE(x.WaitGrabbed(EndToEndMs)) << "the menu never took the keyboard";
+        ASSERT_TRUE(x.Xdo({"key", "--delay", "60", "Up", "Return"}));
         std::string box;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(EndToEndMs);
         while (box.empty() && std::chrono::steady_clock::now() < end) {
             const std::vector<std::string> boxes = x.WindowsOfClass("ZorvanMessageBox");
             if (!boxes.empty() && !x.Parent(boxes[0]).empty()) {
@@ -181,7 +182,7 @@ TEST_F(X11Program, UnderAWindowManagerTheQuitBoxIsAModalDialogInTheUsersLanguage
         // The log window: the class the desktop entry names, the process and machine, the icon at several sizes.
         ASSERT_TRUE(x.Xdo(AtCentre(icon, {"sleep", "0.7", "click", "--repeat", "2", "--delay", "80", "1"})));
         std::string window;
-        const auto shown = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto shown = std::chrono::steady_clock::now() + std::chrono::milliseconds(EndToEndMs);
         while (window.empty() && std::chrono::steady_clock::now() < shown) {
             const std::vector<std::string> windows = x.WindowsOfClass(programClass);
             window = windows.empty() ? "" : windows[0];
@@ -197,7 +198,7 @@ TEST_F(X11Program, UnderAWindowManagerTheQuitBoxIsAModalDialogInTheUsersLanguage
         EXPECT_EQ(x.IconSizes(window), (std::vector<int>{16, 24, 32, 48, 64}));
 
         ::kill(program.pid(), SIGTERM);
-        EXPECT_EQ(program.Wait(10000), 0);
+        EXPECT_EQ(program.Wait(EndToEndMs), 0);
     }
 }
 
@@ -392,7 +393,8 @@ TEST_F(X11Program, InXfcePanelsStatusTrayTheIconShowsAndItsMenuSetsTheRate)
     // The panel's own menu: the first item's submenu, its last rate, chosen by keys.
     const std::string at[] = {std::to_string(sumX / found), std::to_string(sumY / found)};
     ASSERT_TRUE(x.Xdo({"mousemove", at[0], at[1], "click", "3"}));
-    ASSERT_TRUE(x.Xdo({"sleep", "1", "key", "--delay", "150", "Down", "Right", "Up", "Return"}));
+    ASSERT_TRUE(x.WaitGrabbed(EndToEndMs)) << "the panel's menu never took the keyboard";
+    ASSERT_TRUE(x.Xdo({"key", "--delay", "150", "Down", "Right", "Up", "Return"}));
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/file";
     int status = 0;
     const auto start = std::chrono::steady_clock::now();
