@@ -346,8 +346,11 @@ class RealLine:
     def set_line(self, rate, rtt_ms, bandwidth):
         self.started.stop("wirefilter")
         half = rtt_ms / 2
+        # -N: wirefilter keeps one "deliver no earlier than" mark for both directions, so that without it
+        # a request or an ACK going up waits until every byte queued going down has been delivered, which
+        # no line does. With one fixed delay each direction stays in order by itself.
         self.started.start("wirefilter", ["wirefilter", "-v", "%s:%s" % self.socks, "-d", "%g" % half,
-                                          "-b", str(bandwidth)], stdin=subprocess.PIPE)
+                                          "-b", str(bandwidth), "-N"], stdin=subprocess.PIPE)
         time.sleep(1.0)
         # The line carries bytes before anything is measured.
         out = run(["ip", "netns", "exec", self.browser_ns, "curl", "-s", "-o", "/dev/null", "--max-time", "30",
