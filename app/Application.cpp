@@ -344,7 +344,7 @@ void Application::ApplyLineSettings()
         ReportSettingOnce(RecvRatesValue, nullptr, nullptr);
     }
     Throttle.SetRates(rates);
-    Throttle.SetSmooth(LineSetting(RecvSmoothValue, 1, "\"1\" (on) or \"0\" (off); the refills stay as they are"));
+    Throttle.SetSmooth(LineSetting(RecvSmoothValue, 1, "\"1\" (on) or \"0\" (off); smooth refills are off"));
     Throttle.SetLatency(LineSetting(RecvLatencyValue, RecvThrottle::MaxLatencyMs,
                                     "a round-trip time from 0 to 5000 milliseconds; the proxy adds no latency"));
     if (Log) {
