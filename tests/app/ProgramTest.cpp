@@ -12,11 +12,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,8 +32,10 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,9 +57,11 @@ using Clock = std::chrono::steady_clock;
 // as root.
 class Program {
 public:
+    // inChild runs in the child just before the program starts; a false
+    // result ends the child with code 125.
     Program(const std::filesystem::path& config, const std::filesystem::path& start, bool terminal,
             const std::vector<std::string>& arguments = {}, const std::vector<std::string>& environment = {},
-            bool fileOverride = true)
+            bool fileOverride = true, const std::function<bool()>& inChild = {})
     {
         std::vector<char*> argv{const_cast<char*>(ZORVAN_PROGRAM)};
         for (const std::string& argument : arguments) {
@@ -99,6 +106,9 @@ public:
             ::setenv("LANG", "C.UTF-8", 1);
             for (const std::string& entry : environment) {
                 ::putenv(const_cast<char*>(entry.c_str()));
+            }
+            if (inChild && !inChild()) {
+                _exit(125);
             }
             ::execv(ZORVAN_PROGRAM, argv.data());
             _exit(127);
@@ -293,6 +303,41 @@ TEST_F(ProgramTest, RunsHeadlessAndStopsOnCtrlCOrSigtermAsQuitDoes)
         EXPECT_EQ(Stored(MainDirectoryValue), start.string());
         EXPECT_EQ(Stored(RecvPermitSizeValue), c.level != nullptr ? c.level : "-1");
     }
+}
+
+// A network of the child's own whose loopback has no IPv6, as on a kernel or
+// in a container without it; false when the child may not have one.
+bool LoopbackWithoutIpv6()
+{
+    if (::unshare(CLONE_NEWNET) != 0) {
+        return false;
+    }
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(s, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
+    ::close(s);
+    std::ofstream("/proc/sys/net/ipv6/conf/lo/disable_ipv6") << "1\n";
+    return up;
+}
+
+TEST_F(ProgramTest, WithoutIpv6TheProxyListensOnIpv4AloneAndSaysNothingOfIt)
+{
+    if (!CommandSucceeds("unshare --net true")) {
+        GTEST_SKIP() << "no network namespace of its own for the program";
+    }
+    Program program(folder / "config", start, false, {}, {}, true, LoopbackWithoutIpv6);
+    ASSERT_TRUE(program.WaitForOutput("Ctrl-C to stop.\n", EndToEndMs)) << program.out << program.err;
+    EXPECT_EQ(program.out.rfind("zorvan-proxy: no display, so no tray icon or log window; the proxy listens on "
+                                "127.0.0.1:8080, receive level ",
+                                0),
+              0u)
+        << program.out;
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(EndToEndMs), 0);
+    EXPECT_EQ(program.err.find("listen"), std::string::npos) << program.err;
 }
 
 TEST_F(ProgramTest, OnATerminalEachSessionHasItsColour)

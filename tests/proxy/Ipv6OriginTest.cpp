@@ -284,8 +284,8 @@ TEST_F(DualStackEngineTest, ForceExitEndsAConnectToALaterAddress)
 TEST_F(DualStackEngineTest, RequestsForTheProxysOwnListenersAreRefused)
 {
     const std::string p = std::to_string(port);
-    const std::vector<std::string> hosts = {"localhost:" + p, "v6.zorvan.test:" + p, "127.0.0.1:" + p,
-                                            "v4.zorvan.test:" + p};
+    const std::vector<std::string> hosts = {"localhost:" + p,          "v6.zorvan.test:" + p, "[::1]:" + p,
+                                            "[::ffff:127.0.0.1]:" + p, "127.0.0.1:" + p,      "v4.zorvan.test:" + p};
     unsigned requests = 0;
     for (const std::string& hostPort : hosts) {
         for (const char* via : {"127.0.0.1", "::1"}) {
