@@ -46,10 +46,14 @@ TEST_F(EngineTest, ABrowserThatLeavesWhileTheOriginIsSilentEndsItsSession)
             browser.Close();
         }
         EXPECT_TRUE(Eventually([&] { return origin.closedByEngine.load(); }, 5000)) << (reset ? "reset" : "close");
-        // The session has ended: the next connection reaps it.
-        TestSocket next;
-        ASSERT_TRUE(next.Connect(port));
-        EXPECT_TRUE(Eventually([&] { return host.Server()->SessionCount() == 1; }, 5000));
+        // The session ends: its thread finishes a moment after the origin connection closed, and
+        // only then may it be reaped.
+        EXPECT_TRUE(Eventually(
+            [&] {
+                host.Server()->ReapSessions(0);
+                return host.Server()->SessionCount() == 0;
+            },
+            5000));
     }
 }
 
