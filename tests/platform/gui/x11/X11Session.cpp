@@ -229,9 +229,19 @@ int Screenshot::CountNear(int x, int y, int w, int h, std::uint32_t colour, int 
 
 XSession::XSession()
 {
+    // A server that gives up at once lost a display number to another starting at the same
+    // moment (Xvfb's lock files are shared across network namespaces, its sockets are not):
+    // a second try takes the next free number.
+    for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) {
+        display_ = StartServer();
+    }
+}
+
+std::string XSession::StartServer()
+{
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
-        return;
+        return "";
     // -displayfd: the server picks a free display number and writes it to us.
     server_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
                                                                "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
@@ -254,8 +264,7 @@ XSession::XSession()
         }
     }
     close(fds[0]);
-    if (!number.empty())
-        display_ = ":" + number;
+    return number.empty() ? "" : ":" + number;
 }
 
 XSession::~XSession()

@@ -116,6 +116,9 @@ public:
     std::vector<int> IconSizes(const std::string& id);
 
 private:
+    // Starts Xvfb in server_; its display name, or empty when it did not come up.
+    std::string StartServer();
+
     std::unique_ptr<Child> server_;
     std::unique_ptr<Child> tray_;
     std::string display_;
