@@ -42,7 +42,11 @@ std::string RatesText(RecvThrottle& throttle)
     throttle.GetRates(rates);
     std::string text;
     for (int rate : rates) {
-        text += (text.empty() ? "" : " ") + std::to_string(rate);
+        // Appended piece by piece: text put in front of a temporary string makes GCC 12 warn falsely at -O3.
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += std::to_string(rate);
     }
     return text;
 }

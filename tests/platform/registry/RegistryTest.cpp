@@ -447,7 +447,8 @@ TEST_F(Registry, AFileOfManyValuesIsReadInLinearTime)
     const auto start = std::chrono::steady_clock::now();
     HKEY key = Create(ProgramKey);
     for (int i = 0; i < Calls; ++i) {
-        const std::string name = "V" + std::to_string(i * (Values / Calls) + 1);
+        std::string name = "V";
+        name += std::to_string(i * (Values / Calls) + 1);
         std::string bytes;
         ASSERT_EQ(Query(key, name.c_str(), bytes), ERROR_SUCCESS) << name;
         EXPECT_EQ(bytes, "value " + name.substr(1) + '\0');
@@ -572,7 +573,8 @@ TEST_F(Registry, ALockHeldElsewhereIsWaitedForTwoSecondsAtMostThenTheWorkGoesOnW
         std::string report = QueryAndSet();
         const auto first = Clock::now();
         for (int i = 0; i < 4; ++i) {
-            report += "\n" + QueryAndSet();
+            report += '\n';
+            report += QueryAndSet();
         }
         const auto ms = [](Clock::duration d) {
             return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
