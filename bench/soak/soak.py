@@ -203,7 +203,7 @@ class Soak:
         env.update(XDG_CONFIG_HOME=config, ZORVAN_BACKEND="headless")
         with open(err, "wb") as f:
             # An argument: the stored main directory is used, and the start directory is not stored.
-            p = subprocess.Popen([self.a.program, "soak"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=f,
+            p = subprocess.Popen([os.path.abspath(self.a.program), "soak"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=f,
                                  env=env, cwd=self.b.run, start_new_session=True, preexec_fn=limit_descriptors)
         self.procs.live["engine"] = p
         self.engine_pid, self.port = p.pid, port
@@ -211,7 +211,7 @@ class Soak:
         self.stall_thread.start()
         if not self.listening.wait(30):
             raise eb.HarnessError(f"{self.a.program} printed no first line within 30 s")
-        log(f"program pid {p.pid} on 127.0.0.1:{port}, descriptor limit {limit}")
+        log(f"program pid {p.pid} on 127.0.0.1:{port}, descriptor limit {self.a.nofile}")
 
     def stdout_stalls(self, pipe):
         """Reads the program's standard output, but for --stall-for seconds every --stall-every seconds."""
