@@ -36,9 +36,23 @@ using win32::gui::commandLine;
 using win32::gui::mainQueueOwner;
 win32::gui::ThreadQueue* mainQueue = nullptr;
 
-void OnQuitSignal(int)
+volatile sig_atomic_t quitRequested = 0;
+
+void OnQuitSignal(int signal)
 {
     // Only async-signal-safe work: an atomic flag and a write to the eventfd.
+    // A second request ends the process at once, by the signal's own default
+    // action. The handler resets itself here rather than through SA_RESETHAND,
+    // which ThreadSanitizer's deferred delivery turns into a lost first signal.
+    if (quitRequested != 0) {
+        struct sigaction fallback { };
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(signal, &fallback, nullptr);
+        raise(signal);
+        return;
+    }
+    quitRequested = 1;
     if (mainQueue != nullptr)
         mainQueue->RequestQuitFromSignal();
 }
@@ -91,8 +105,8 @@ int main(int argc, char** argv)
     mallopt(M_ARENA_MAX, AllocatorArenas);
     RaiseDescriptorLimit();
     Install(SIGPIPE, SIG_IGN, 0);
-    Install(SIGINT, OnQuitSignal, SA_RESETHAND | SA_RESTART);
-    Install(SIGTERM, OnQuitSignal, SA_RESETHAND | SA_RESTART);
+    Install(SIGINT, OnQuitSignal, SA_RESTART);
+    Install(SIGTERM, OnQuitSignal, SA_RESTART);
     Install(SIGHUP, OnSettingsSignal, SA_RESTART);
 
     return WinMain(reinterpret_cast<win32::HINSTANCE>(win32::GetModuleHandleA(nullptr)), nullptr, commandLine->data(),

@@ -4,7 +4,8 @@
 // "quit <code>" and ends with exit code 7. It also prints its soft and hard
 // descriptor limits. With the first argument "window" it is sent SIGHUP before
 // it has a window, then makes one that prints "settingchange" for every
-// WM_SETTINGCHANGE.
+// WM_SETTINGCHANGE. With "linger" it goes on after the quit message until
+// something ends it.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -61,5 +62,9 @@ int WinMain(win32::HINSTANCE instance, win32::HINSTANCE, win32::LPSTR commandLin
         win32::DispatchMessageA(&msg);
     std::printf("quit %d\n", static_cast<int>(msg.wParam));
     std::fflush(stdout);
+    if (win32::GetArgument(1) != nullptr && std::strcmp(win32::GetArgument(1), "linger") == 0) {
+        for (;;)
+            pause();
+    }
     return 7;
 }

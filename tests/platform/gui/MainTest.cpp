@@ -110,6 +110,16 @@ TEST_P(MainTest, SignalBecomesTheQuitMessage)
     EXPECT_EQ(child.Wait(EndToEndMs), 7);
 }
 
+TEST_P(MainTest, ASecondSignalEndsTheProcessAtOnce)
+{
+    Child child({ZORVAN_MAIN_PROBE, "linger"});
+    ASSERT_TRUE(child.ReadUntil("ready\n", EndToEndMs)) << child.output;
+    kill(child.pid, GetParam());
+    ASSERT_TRUE(child.ReadUntil("quit 0\n", EndToEndMs)) << child.output;
+    kill(child.pid, GetParam());
+    EXPECT_EQ(child.Wait(EndToEndMs), 128 + GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, MainTest, ::testing::Values(SIGINT, SIGTERM));
 
 TEST(Main, SighupBecomesASettingChangeForTheWindowsEvenWhenItCameBeforeThem)
