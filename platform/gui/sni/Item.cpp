@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/gui/Input.h"
+#include "platform/gui/ProgramResources.h"
 #include "platform/gui/User.h"
 #include "platform/gui/sni/Watcher.h"
 
@@ -21,13 +22,6 @@ namespace {
 
 constexpr const char* ItemPath = "/StatusNotifierItem";
 constexpr const char* ItemInterface = "org.kde.StatusNotifierItem";
-
-// The names the program's pictures are installed under in the hicolor theme.
-struct ThemeName {
-    int resourceId;
-    const char* name;
-};
-constexpr ThemeName ThemeNames[] = {{101, "zorvan-proxy"}, {102, "zorvan-proxy-busy"}, {103, "zorvan-proxy-stopped"}};
 
 bool Exists(const std::string& path)
 {
@@ -82,10 +76,8 @@ std::string OwnIconFolder()
 
 InstalledIcon Lookup(int resourceId)
 {
-    const char* name = nullptr;
-    for (const ThemeName& t : ThemeNames)
-        if (t.resourceId == resourceId)
-            name = t.name;
+    // The name the program's picture is installed under in the hicolor theme.
+    const char* name = IconThemeName(resourceId);
     if (name == nullptr)
         return {};
     for (const std::string& folder : SearchedIconFolders())
