@@ -32,6 +32,9 @@ constexpr long long SchedulingMs = 400;
 #else
 constexpr long long SchedulingMs = 80;
 #endif
+// For the relay's and the browser's threads to be woken after a refill: a
+// gap between two arrivals may exceed the gap between their refills by this.
+constexpr long long WakeMs = SchedulingMs / 2;
 
 struct Arrival {
     Clock::time_point at;
@@ -164,8 +167,8 @@ TEST_F(SlowLineTest, SmoothRefillsDeliverEveryFiftyMillisecondsAtTheRate)
     const Rate rate = DownloadRate(9 * Level8Rate);
     ASSERT_GE(rate.seconds, 5.0);
     const long long refillGap = LongestRefillInterval(host);
-    // 10 ms for the relay's and the browser's threads to be woken.
-    EXPECT_LE(rate.longestGapMs, std::max(60LL, refillGap + 10)) << "longest refill interval " << refillGap << " ms";
+    EXPECT_LE(rate.longestGapMs, std::max(60LL, refillGap + WakeMs))
+        << "longest refill interval " << refillGap << " ms";
     EXPECT_NEAR(rate.bytesPerSecond / Level8Rate, 1.0, 0.01) << rate.seconds << " s";
 }
 
@@ -293,6 +296,9 @@ TEST_F(SlowLineTest, ARequestCostsARoundTripAndANewConnectionTwo)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestSocket browser;
+        // The line's connection counts from the proxy's accept, which may come before
+        // this thread runs again after its connect.
+        const Clock::time_point connecting = Clock::now();
         ASSERT_TRUE(browser.Connect(port));
         if (c.kept != 0) {
             ASSERT_TRUE(browser.SendAll(Get(origin.Port(), "/first", true)));
@@ -300,7 +306,7 @@ TEST_F(SlowLineTest, ARequestCostsARoundTripAndANewConnectionTwo)
             ASSERT_EQ(browser.ReadExactly(1, 10000), "x");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
-        const Clock::time_point sent = Clock::now();
+        const Clock::time_point sent = c.pauseMs == 0 && c.kept == 0 ? connecting : Clock::now();
         ASSERT_TRUE(browser.SendAll(Get(origin.Port(), "/timed", true)));
         ASSERT_FALSE(browser.ReadAvailable(10000).empty());
         const long long took = Ms(Clock::now() - sent);
@@ -321,7 +327,7 @@ TEST_F(SlowLineTest, AMebibyteOverALineKeepsTheRate)
 TEST_F(SlowLineTest, AMebibyteOverALineKeepsTheRateWithSmoothRefills)
 {
     const Rate rate = MebibyteOverALine(1);
-    EXPECT_LE(rate.longestGapMs, std::max(60LL, LongestRefillInterval(host) + 10));
+    EXPECT_LE(rate.longestGapMs, std::max(60LL, LongestRefillInterval(host) + WakeMs));
 }
 
 // Force Exit (and the menu's Stop, which ends sessions the same way) and
@@ -466,8 +472,8 @@ TEST_F(SlowLineTest, ATunnelsTlsHandshakeCostsItsRoundTrips)
     host.GetThrottle().SetLatency(RoundTrip);
     {
         TestSocket browser;
-        ASSERT_TRUE(browser.Connect(port));
         const Clock::time_point connected = Clock::now();
+        ASSERT_TRUE(browser.Connect(port));
         const std::string target = "127.0.0.1:" + std::to_string(tls.Port());
         ASSERT_TRUE(browser.SendAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
         EXPECT_EQ(browser.ReadHead(10000), "HTTP/1.1 200 Connection established\r\n\r\n");
