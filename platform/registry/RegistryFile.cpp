@@ -5,8 +5,8 @@
 // temporary file beside it, syncing it and renaming it over the old one, so
 // a reader sees the old file or the new one, never half of one.
 //
-// Nothing found there may hold up the program: the lock is waited for at
-// most LockWaitMs (then the work goes on without it), only a regular file
+// Nothing found there may hold up the program: a lock no one uses is waited
+// for at most LockWaitMs (then the work goes on without it), only a regular file
 // of at most MaxFileSize bytes is read, and anything else is never opened.
 // Each problem is told once on standard error, with what is done instead.
 #include "platform/registry/RegistryFile.h"
@@ -36,7 +36,7 @@ constexpr mode_t FileMode = 0600;
 constexpr mode_t DirectoryMode = 0700;
 constexpr off_t MaxFileSize = 1 << 20;
 constexpr int LockWaitMs = 2000;
-constexpr int LockPollMs = 20;
+constexpr int LockPollMs = 5;
 
 // Guarded by ProcessLock: the last problem told, so that the many calls of
 // one start tell it once; and whether the last wait for the lock ran out,
@@ -290,8 +290,11 @@ std::string MoveAside(const std::string& path)
     });
 }
 
-// Holds an exclusive flock on a directory while it lives. It waits up to
-// waitMs for another process to give the lock up, then holds nothing.
+// Holds an exclusive flock on a directory while it lives. It waits for
+// another process to give the lock up until waitMs pass in which the
+// directory did not change, then holds nothing: processes that take turns
+// writing change it at each write, so only a holder that does nothing with
+// the lock runs the wait out, however long the queue of writers.
 class DirectoryLock {
 public:
     DirectoryLock(const std::string& directory, int waitMs)
@@ -300,12 +303,20 @@ public:
         if (fd < 0) {
             return;
         }
-        for (int waited = 0;; waited += LockPollMs) {
+        timespec seen = Changed();
+        for (int still = 0;; still += LockPollMs) {
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 return;
             }
             error = errno;
-            if ((error != EWOULDBLOCK && error != EINTR) || waited >= waitMs) {
+            if (error != EWOULDBLOCK && error != EINTR) {
+                break;
+            }
+            if (const timespec now = Changed(); now.tv_sec != seen.tv_sec || now.tv_nsec != seen.tv_nsec) {
+                seen = now;
+                still = 0;
+            }
+            if (still >= waitMs) {
                 break;
             }
             ::usleep(LockPollMs * 1000);
@@ -328,6 +339,12 @@ public:
     int Error() const { return error; }
 
 private:
+    timespec Changed() const
+    {
+        struct stat info { };
+        return ::fstat(fd, &info) == 0 ? info.st_mtim : timespec{};
+    }
+
     int fd;
     int error = 0;
 };
