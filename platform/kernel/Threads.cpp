@@ -8,6 +8,7 @@
 // handle, so a thread started right after that wait finds it parked. Each
 // routine still gets its own handle, id and exit code, as on a new thread.
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,8 +100,19 @@ int StartSystemThread(std::unique_ptr<kernel::StartRecord>& record)
         return EAGAIN;
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attributes, record->stackSize);
+    // The quit and settings signals are the main thread's, whose message loop
+    // turns them into messages. A thread of the layer never takes one: under
+    // ThreadSanitizer a handler runs only once its thread passes through the
+    // sanitizer again, which a sleeping worker may not do for a long time.
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&blocked, signal);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     pthread_t native;
     const int rc = pthread_create(&native, &attributes, ThreadEntry, record.get());
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attributes);
     if (rc == 0)
         record.release();  // the thread owns it now
