@@ -27,14 +27,17 @@ constexpr int Level8Rate = 32000;
 // For the relay's, the line's and the browser's threads to be woken and run
 // one after another: generous under a sanitizer, which slows every thread
 // switch, on a machine that runs other tests beside.
+// For the relay's, the line's and the browser's threads to be woken after a
+// refill: a gap between two arrivals may exceed the gap between their
+// refills by WakeMs. Both stay well below the half second that refills
+// without smoothing leave between arrivals.
 #if ZORVAN_SANITIZED
 constexpr long long SchedulingMs = 400;
+constexpr long long WakeMs = 200;
 #else
 constexpr long long SchedulingMs = 80;
+constexpr long long WakeMs = 80;
 #endif
-// For the relay's and the browser's threads to be woken after a refill: a
-// gap between two arrivals may exceed the gap between their refills by this.
-constexpr long long WakeMs = SchedulingMs / 2;
 
 struct Arrival {
     Clock::time_point at;
