@@ -435,9 +435,11 @@ TEST_F(Registry, AFileOfManyValuesIsReadInLinearTime)
 {
     // 30,000 values: reading them one name after the other against every
     // value before took about three seconds a call; in linear time a call
-    // takes milliseconds, so twenty calls stay far inside the bound.
+    // takes milliseconds (a second under ThreadSanitizer on a busy machine),
+    // so twenty calls stay far inside the bound.
     constexpr int Values = 30000;
     constexpr int Calls = 20;
+    constexpr auto Bound = std::chrono::seconds(ZORVAN_SANITIZED ? 150 : 20);
     std::string text = StoredLevel;
     for (int i = 0; i < Values; ++i) {
         text += "\"V" + std::to_string(i) + "\"=\"value " + std::to_string(i) + "\"\n";
@@ -457,7 +459,7 @@ TEST_F(Registry, AFileOfManyValuesIsReadInLinearTime)
     EXPECT_EQ(Query(key, "V17", bytes), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(SetText(key, "V5", "changed"), ERROR_SUCCESS);
     RegCloseKey(key);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Bound);
     const std::string now = Read(file);
     EXPECT_EQ(Count(now, "\n\"V"), Values - 1);
     EXPECT_NE(now.find("\n\"V5\"=\"changed\"\n\"V6\"="), std::string::npos) << "a value keeps its place";
