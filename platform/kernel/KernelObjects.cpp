@@ -1,14 +1,27 @@
 // The handle table and the wait engine (see KernelObjects.h).
 #include "platform/kernel/KernelObjects.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <new>
 #include <thread>
 
 namespace win32::kernel {
 
 namespace {
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "a futex word is 32 bits");
+
+std::uint32_t* FutexWord(std::atomic<std::uint32_t>& word)
+{
+    return reinterpret_cast<std::uint32_t*>(&word);
+}
 
 // Handle values start well above small integers and step by 4, and the
 // counter never goes back, so a stale or made-up value finds nothing.
@@ -219,24 +232,26 @@ bool TakeAll(Waiter& waiter, AllStep step)
 // Sleeps until the waiter is satisfied or the time is up; true when satisfied.
 bool SleepUntilSatisfied(Waiter& waiter, DWORD milliseconds, std::chrono::steady_clock::time_point deadline)
 {
+    const bool timed = milliseconds != INFINITE;
     std::unique_lock<std::mutex> guard(waiter.lock);
     for (;;) {
         if (waiter.done)
             return true;
         if (waiter.retry) {
             waiter.retry = false;
+            waiter.told.store(0, std::memory_order_relaxed);
             guard.unlock();
             TakeAll(waiter, AllStep::TryRegistered);
             guard.lock();
             continue;
         }
-        if (milliseconds == INFINITE) {
-            waiter.wake.wait(guard);
-        } else if (waiter.wake.wait_until(guard, deadline) == std::cv_status::timeout && !waiter.done &&
-                   !waiter.retry) {
+        if (timed && std::chrono::steady_clock::now() >= deadline) {
             waiter.cancelled = true;
             return false;
         }
+        guard.unlock();
+        FutexSleep(waiter.told, timed ? &deadline : nullptr);
+        guard.lock();
     }
 }
 
@@ -262,6 +277,26 @@ Kernel& TheKernel()
 {
     static Kernel* const kernel = new Kernel;
     return *kernel;
+}
+
+void FutexSleep(std::atomic<std::uint32_t>& word, const std::chrono::steady_clock::time_point* deadline)
+{
+    timespec until{};
+    if (deadline != nullptr) {
+        const auto since = deadline->time_since_epoch();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+        until.tv_sec = static_cast<time_t>(seconds.count());
+        until.tv_nsec =
+            static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+    }
+    // The bitset form takes an absolute time on CLOCK_MONOTONIC, the steady clock's.
+    syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_BITSET_PRIVATE, 0u, deadline != nullptr ? &until : nullptr, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+}
+
+void FutexWake(std::atomic<std::uint32_t>* word)
+{
+    syscall(SYS_futex, FutexWord(*word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 HANDLE InsertHandle(ObjectPtr object)
@@ -297,7 +332,23 @@ ObjectPtr RemoveHandle(HANDLE handle)
     return object;
 }
 
-void Dispatch(Object& object)
+Wakes::~Wakes()
+{
+    for (std::size_t i = 0; i < count_; ++i)
+        FutexWake(words_[i]);
+}
+
+void Wakes::Add(Waiter& waiter)
+{
+    if (count_ == words_.size()) {
+        // The object's lock, still held, keeps the waiter (see Dispatch).
+        FutexWake(&waiter.told);
+        return;
+    }
+    words_[count_++] = &waiter.told;
+}
+
+void Dispatch(Object& object, Wakes& wakes)
 {
     std::size_t i = 0;
     while (i < object.waiters.size()) {
@@ -323,11 +374,9 @@ void Dispatch(Object& object)
                 RemoveFrom(object, waiter);
                 waiter.removedFrom = &object;
             }
+            waiter.told.store(1, std::memory_order_release);
         }
-        // Told after its lock is free, so it does not wake into a held lock.
-        // The object's lock, still held, keeps it: a waiter passes through
-        // the locks of its objects before it leaves (Unregister, TakeAll).
-        waiter.wake.notify_one();
+        wakes.Add(waiter);
     }
 }
 
@@ -361,10 +410,11 @@ void AbandonMutexes(OwnedMutexes& owned)
 {
     while (Object* mutex = owned.first) {
         ObjectPtr hold;  // the mutex may end here; let it end after its lock
+        Wakes wakes;
         std::lock_guard<std::mutex> guard(mutex->lock);
         hold = EndOwning(*mutex, owned);
         mutex->abandoned = true;
-        Dispatch(*mutex);
+        Dispatch(*mutex, wakes);
     }
 }
 

@@ -3,11 +3,12 @@
 //
 // Nothing here is process-wide on the common paths. The handle table is split
 // into shards with a lock each; every object has a lock of its own for its
-// state and its waiters; each waiting thread sleeps on a condition variable of
-// its own. A change of state hands the object straight to the first waiters
-// that can take it (so an auto-reset event wakes exactly one). A wait for all
-// of several objects is only told to try again, and then takes the locks of
-// all its objects in address order.
+// state and its waiters; each waiting thread sleeps on a word of its own. A
+// change of state hands the object straight to the first waiters that can
+// take it (so an auto-reset event wakes exactly one), and wakes them only once
+// the object's lock is free again: a waiter woken into a held lock would sleep
+// once more at once. A wait for all of several objects is only told to try
+// again, and then takes the locks of all its objects in address order.
 //
 // Lock order: a handle shard is never held with another lock; an object's
 // lock comes before a waiter's lock.
@@ -15,8 +16,9 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,13 +80,33 @@ struct Waiter {
     Object* const* objects = nullptr;  // kept alive by the caller
     bool unregistered = false;  // a list had no room for it: it polls (its own thread's)
 
-    std::mutex lock;  // guards everything below
-    std::condition_variable wake;
+    std::mutex lock;  // guards everything below but `told`
     bool done = false;  // satisfied; result holds the outcome
     bool cancelled = false;  // timed out: nothing may be handed to it now
     bool retry = false;  // wait for all: an object changed, look again
     DWORD result = WAIT_FAILED;
     Object* removedFrom = nullptr;  // the object whose list it was taken off
+    // Raised with `lock` held when done or retry is set; the waiter sleeps on
+    // it. Whoever raised it wakes the waiter after letting go of every lock.
+    std::atomic<std::uint32_t> told{0};
+};
+
+// The waiters a change of state told, woken when this goes out of scope: made
+// before the object's lock is taken, so that they wake after it is free. A
+// waiter may have left before it is woken (it saw `done` on its own); waking
+// its word then at most wakes a later wait early, which looks again.
+class Wakes {
+public:
+    Wakes() = default;
+    Wakes(const Wakes&) = delete;
+    Wakes& operator=(const Wakes&) = delete;
+    ~Wakes();
+    // Wakes at once, under the caller's locks, when there is no room left.
+    void Add(Waiter& waiter);
+
+private:
+    std::array<std::atomic<std::uint32_t>*, 16> words_{};
+    std::size_t count_ = 0;
 };
 
 constexpr std::size_t HandleShardCount = 64;
@@ -112,8 +134,8 @@ ObjectPtr FindHandle(HANDLE handle);
 ObjectPtr RemoveHandle(HANDLE handle);
 
 // The calls below expect the object's lock to be held.
-// Hands the object to waiters that can take it now.
-void Dispatch(Object& object);
+// Hands the object to waiters that can take it now; wakes tells them.
+void Dispatch(Object& object, Wakes& wakes);
 // Makes the taker the owner of a free mutex.
 void StartOwning(Object& mutex, const Taker& taker);
 // Ends an ownership; returns the mutex's hold on itself, to be dropped after
@@ -126,6 +148,14 @@ void AbandonMutexes(OwnedMutexes& owned);
 
 // Runs a whole wait on objects the caller keeps alive; takes the locks itself.
 DWORD Wait(Object* const* objects, std::size_t count, bool waitAll, DWORD milliseconds);
+
+// A thread's sleep on a word of its own (a futex): FutexSleep returns once
+// the word is not 0, the steady clock's deadline has passed (none when
+// null), or early for no reason, so the caller looks again. FutexWake wakes
+// one sleeper on the word; the word's memory may be gone by then, since the
+// wake does not touch it.
+void FutexSleep(std::atomic<std::uint32_t>& word, const std::chrono::steady_clock::time_point* deadline);
+void FutexWake(std::atomic<std::uint32_t>* word);
 
 // Per-thread state of the layer.
 DWORD CurrentThreadId();

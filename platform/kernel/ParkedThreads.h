@@ -5,8 +5,10 @@
 // speak to it. Not part of the layer's interface.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -30,9 +32,12 @@ struct ParkedThread {
     explicit ParkedThread(std::size_t stack) : stackSize(stack) { }
     const std::size_t stackSize;
     std::mutex lock;
-    std::condition_variable wake;
     std::unique_ptr<StartRecord> next;  // guarded by lock
     bool end = false;  // guarded by lock
+    // Raised with lock held when next or end is set; the thread sleeps on it
+    // (a condition variable's wait would leave the lock marked as contended,
+    // and so cost a wake-up call at every hand-over).
+    std::atomic<std::uint32_t> told{0};
 };
 
 class ParkedThreads {
@@ -58,6 +63,10 @@ public:
 private:
     ParkedThreads();
     DWORD IdleMs();
+    // Gives thread its next routine, or with none tells it to end, and wakes it.
+    static void Tell(ParkedThread& thread, std::unique_ptr<StartRecord> record);
+    // Sleeps until the thread is told (true) or the deadline passes (false).
+    static bool SleepUntilTold(ParkedThread& self, const std::chrono::steady_clock::time_point* deadline);
 
     std::mutex lock_;
     std::vector<std::shared_ptr<ParkedThread>> parked_;

@@ -49,8 +49,9 @@ template <typename SetUp> HANDLE CreateObject(Kind kind, LPCSTR name, SetUp setU
     return handle;
 }
 
-// Runs change with the object's lock held when the handle has the kind;
-// FALSE with ERROR_INVALID_HANDLE otherwise.
+// Runs change(object, wakes) with the object's lock held when the handle has
+// the kind; FALSE with ERROR_INVALID_HANDLE otherwise. The waiters the change
+// told are woken once the lock is free.
 template <typename Change> BOOL ChangeObject(HANDLE handle, Kind kind, Change change)
 {
     ObjectPtr object = kernel::FindHandle(handle);
@@ -58,8 +59,9 @@ template <typename Change> BOOL ChangeObject(HANDLE handle, Kind kind, Change ch
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    kernel::Wakes wakes;
     std::lock_guard<std::mutex> guard(object->lock);
-    return change(*object);
+    return change(*object, wakes);
 }
 
 }  // namespace
@@ -74,16 +76,16 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
 
 BOOL SetEvent(HANDLE event)
 {
-    return ChangeObject(event, Kind::Event, [](kernel::Object& object) {
+    return ChangeObject(event, Kind::Event, [](kernel::Object& object, kernel::Wakes& wakes) {
         object.signalled = true;
-        kernel::Dispatch(object);
+        kernel::Dispatch(object, wakes);
         return TRUE;
     });
 }
 
 BOOL ResetEvent(HANDLE event)
 {
-    return ChangeObject(event, Kind::Event, [](kernel::Object& object) {
+    return ChangeObject(event, Kind::Event, [](kernel::Object& object, kernel::Wakes&) {
         object.signalled = false;
         return TRUE;
     });
@@ -102,14 +104,14 @@ BOOL ReleaseMutex(HANDLE mutex)
 {
     const kernel::Taker self = kernel::CurrentTaker();
     ObjectPtr hold;  // the last reference may go here; drop it after the lock
-    return ChangeObject(mutex, Kind::Mutex, [&](kernel::Object& object) {
+    return ChangeObject(mutex, Kind::Mutex, [&](kernel::Object& object, kernel::Wakes& wakes) {
         if (object.owner != self.threadId || object.recursion <= 0) {
             SetLastError(ERROR_NOT_OWNER);
             return FALSE;
         }
         if (--object.recursion == 0) {
             hold = kernel::EndOwning(object, *self.owned);
-            kernel::Dispatch(object);
+            kernel::Dispatch(object, wakes);
         }
         return TRUE;
     });
@@ -129,7 +131,7 @@ HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCo
 
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount)
 {
-    return ChangeObject(semaphore, Kind::Semaphore, [&](kernel::Object& object) {
+    return ChangeObject(semaphore, Kind::Semaphore, [&](kernel::Object& object, kernel::Wakes& wakes) {
         if (releaseCount <= 0) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
@@ -141,7 +143,7 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount)
         if (previousCount != nullptr)
             *previousCount = object.count;
         object.count += releaseCount;
-        kernel::Dispatch(object);
+        kernel::Dispatch(object, wakes);
         return TRUE;
     });
 }

@@ -92,12 +92,7 @@ bool ParkedThreads::HandOver(std::unique_ptr<StartRecord>& record, std::size_t s
         chosen = std::move(*it);
         parked_.erase(std::next(it).base());
     }
-    {
-        std::lock_guard<std::mutex> guard(chosen->lock);
-        chosen->next = std::move(record);
-    }
-    // After the lock, so the thread does not wake into it.
-    chosen->wake.notify_one();
+    Tell(*chosen, std::move(record));
     return true;
 }
 
@@ -114,15 +109,41 @@ bool ParkedThreads::Park(const std::shared_ptr<ParkedThread>& self)
     return true;
 }
 
+void ParkedThreads::Tell(ParkedThread& thread, std::unique_ptr<StartRecord> record)
+{
+    {
+        std::lock_guard<std::mutex> guard(thread.lock);
+        if (record)
+            thread.next = std::move(record);
+        else
+            thread.end = true;
+        thread.told.store(1, std::memory_order_release);
+    }
+    // After the lock, so the thread does not wake into it; the caller's
+    // share keeps the thread's record.
+    FutexWake(&thread.told);
+}
+
+bool ParkedThreads::SleepUntilTold(ParkedThread& self, const std::chrono::steady_clock::time_point* deadline)
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> own(self.lock);
+            if (self.next != nullptr || self.end) {
+                self.told.store(0, std::memory_order_relaxed);
+                return true;
+            }
+        }
+        if (deadline != nullptr && std::chrono::steady_clock::now() >= *deadline)
+            return false;
+        FutexSleep(self.told, deadline);
+    }
+}
+
 std::unique_ptr<StartRecord> ParkedThreads::AwaitNext(ParkedThread& self)
 {
-    std::unique_lock<std::mutex> own(self.lock);
-    const auto idle = std::chrono::milliseconds(IdleMs());
-    const auto told = [&] { return self.next != nullptr || self.end; };
-    if (self.wake.wait_for(own, idle, told))
-        return std::move(self.next);
-    own.unlock();
-    {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(IdleMs());
+    if (!SleepUntilTold(self, &deadline)) {
         std::lock_guard<std::mutex> guard(lock_);
         auto it = std::find_if(parked_.begin(), parked_.end(),
                                [&](const std::shared_ptr<ParkedThread>& t) { return t.get() == &self; });
@@ -130,11 +151,11 @@ std::unique_ptr<StartRecord> ParkedThreads::AwaitNext(ParkedThread& self)
             parked_.erase(it);
             return nullptr;
         }
+        // Taken off the list just as the idle time ran out: whoever took it
+        // is about to say what to do.
     }
-    // Taken off the list just as the idle time ran out: whoever took it is
-    // about to say what to do.
-    own.lock();
-    self.wake.wait(own, told);
+    SleepUntilTold(self, nullptr);
+    std::lock_guard<std::mutex> own(self.lock);
     return std::move(self.next);
 }
 
@@ -160,13 +181,8 @@ void ParkedThreads::SetLimits(std::size_t maxParked, DWORD idleMs)
         ended.swap(parked_);
     }
     // Taken off the list, each waits for word from here (see AwaitNext).
-    for (const std::shared_ptr<ParkedThread>& t : ended) {
-        {
-            std::lock_guard<std::mutex> guard(t->lock);
-            t->end = true;
-        }
-        t->wake.notify_one();
-    }
+    for (const std::shared_ptr<ParkedThread>& t : ended)
+        Tell(*t, nullptr);
 }
 
 }  // namespace win32::kernel

@@ -39,10 +39,11 @@ unsigned RunRoutine(const kernel::StartRecord& record)
 
 void SignalEnd(kernel::Object& thread, unsigned code)
 {
+    kernel::Wakes wakes;
     std::lock_guard<std::mutex> guard(thread.lock);
     thread.exitCode = code;
     thread.signalled = true;
-    kernel::Dispatch(thread);
+    kernel::Dispatch(thread, wakes);
 }
 
 // The parking place of a new thread; null when there is no memory for one,
