@@ -196,6 +196,7 @@ class Bench:
         self.notes = []
         self.raw = {}
         self.pids = {}
+        self.rest_threads = {}             # target: its thread count once it listened
 
     # -- peers ----------------------------------------------------------------------------------
     def make_files(self):
@@ -255,6 +256,7 @@ class Bench:
                     raise HarnessError(f"{name} did not start: {text}")
                 self.notes.append(f"{name} did not start on port {port} ({text}); started again")
         self.pids[name] = p.pid
+        self.rest_threads[name] = thread_count(p.pid)
         log(f"peer: {name} pid {p.pid} on 127.0.0.1:{port}")
         return port
 
@@ -272,6 +274,7 @@ class Bench:
         p = self.procs.start("engine", [self.a.engine, str(port), str(level)] + ([connect_ports] if connect_ports else []), out)
         line = wait_line(out, p, "listening")
         self.pids["engine"] = p.pid
+        self.rest_threads["engine"] = thread_count(p.pid)
         log(f"engine: pid {p.pid}: {line}")
         return port
 
@@ -424,22 +427,27 @@ class Bench:
                                 f"{e['cpu_ms_per_1000']:.0f} vs {p['cpu_ms_per_1000']:.0f} ms",
                                 e["cpu_ms_per_1000"] <= p["cpu_ms_per_1000"])
 
-    def burst_probe(self, port, url, n, origin=False, deadline=20.0):
+    def burst_probe(self, port, url, n, origin=False, deadline=20.0, first_byte=False):
         """n browser connections opened at once, each sending one GET as soon as it is connected. Returns
-        the seconds from the start of the burst to each complete response (None: none within the
-        deadline) and how many connects failed."""
+        the seconds from the start of the burst to each complete response (with first_byte: to each
+        response's first body byte; None: none within the deadline) and how many connects failed.
+        first_byte keeps every connection open until all are done or the deadline has passed, so the
+        sessions answered first still run while the last ones start."""
         hostport, path = url.split("://", 1)[1].split("/", 1)
-        req = f"GET {'/' + path if origin else url} HTTP/1.1\r\nHost: {hostport}\r\nConnection: close\r\n\r\n".encode()
+        def request(i):
+            # Each held-open request names its own path, as distinct page objects would.
+            target = ("/" + path if origin else url) + (f"/{i}" if first_byte else "")
+            return f"GET {target} HTTP/1.1\r\nHost: {hostport}\r\nConnection: close\r\n\r\n".encode()
         sel = selectors.DefaultSelector()
         state = {}
         failed = 0
         t0 = time.monotonic()
         try:
-            for _ in range(n):
+            for i in range(n):
                 s = socket.socket()
                 s.setblocking(False)
                 s.connect_ex(("127.0.0.1", port))
-                state[s] = {"data": b"", "done": None, "need": None}
+                state[s] = {"data": b"", "done": None, "need": None, "req": request(i)}
                 sel.register(s, selectors.EVENT_WRITE)
             end = t0 + deadline
             open_count = n
@@ -453,7 +461,7 @@ class Bench:
                             sel.unregister(s)
                             open_count -= 1
                             continue
-                        s.send(req)
+                        s.send(st["req"])
                         sel.modify(s, selectors.EVENT_READ)
                         continue
                     d = recv_ready(s)
@@ -465,7 +473,10 @@ class Bench:
                         if k >= 0:
                             m = re.search(rb"\r\ncontent-length:\s*(\d+)", st["data"][:k], re.I)
                             st["need"] = k + 4 + int(m.group(1)) if m and st["data"].startswith(b"HTTP/1.1 200") else -1
-                    if st["need"] is not None and st["need"] >= 0 and len(st["data"]) >= st["need"]:
+                    if first_byte and st["need"] is not None:
+                        if st["need"] >= 0 and len(st["data"]) > st["data"].find(b"\r\n\r\n") + 4:
+                            st["done"] = time.monotonic() - t0
+                    elif st["need"] is not None and st["need"] >= 0 and len(st["data"]) >= st["need"]:
                         st["done"] = time.monotonic() - t0
                     if st["done"] is not None or not d:
                         sel.unregister(s)
@@ -503,6 +514,58 @@ class Bench:
             if "engine" in runs:
                 worst = min(x["within1"] for x in runs["engine"])
                 self.target(f"{n} connections at once: each answered within 1 s", f"{worst} of {n} (worst rep)", worst == n)
+        self.holdopen_bursts(ports)
+
+    def settle_threads(self, target, timeout=15.0):
+        """Waits until the target is back near its thread count when it started (the threads of the
+        last burst ended, or parked and ended), so that every burst starts from the same state."""
+        pid = self.pids.get(target)
+        if not pid:
+            return
+        rest = self.rest_threads.get(target, thread_count(pid))
+        end = time.monotonic() + timeout
+        while thread_count(pid) > rest + 2 and time.monotonic() < end:
+            time.sleep(0.2)
+
+    def holdopen_bursts(self, ports):
+        """n browsers at once against an origin that sends a head and 4 KiB and then holds the response
+        open, so that every session (and its relay) is still alive when the last ones start: the time to
+        each one's first body byte. Each burst starts with the proxy at rest."""
+        first = 4096
+        oport = free_port()
+        op = self.procs.start("holdopen-burst", [sys.executable, os.path.join(HERE, "holdopen_origin.py"), "--port", str(oport),
+                                                 "--first", str(first), "--seconds", "900"],
+                              os.path.join(self.run, "holdopen-burst.out"))
+        wait_line(os.path.join(self.run, "holdopen-burst.out"), op, "listening")
+        url = f"http://127.0.0.1:{oport}/hold"
+        for n in (500, 1000):
+            label = f"{n} browser connections at once, origin holds each response open after 4 KiB"
+            log(label)
+            runs = {t: [] for t in ports}
+            for rep in range(self.a.reps):
+                for t, port in ports.items():
+                    self.settle_threads(t)
+                    times, failed = self.burst_probe(oport if t == "direct" else port, url, n, origin=t == "direct",
+                                                     first_byte=True)
+                    done = sorted(x for x in times if x is not None)
+                    r = dict(answered=len(done), failed=failed, max=done[-1] if done else None,
+                             p50=done[len(done) // 2] if done else None, threads=thread_count(self.pids.get(t, 0)))
+                    runs[t].append(r)
+                    log(f"  rep {rep + 1} {t:9s} first body byte on {r['answered']}/{n}, last after "
+                        f"{r['max'] if r['max'] is None else round(r['max'], 3)} s, median {r['p50'] and round(r['p50'], 3)} s, "
+                        f"connects failed {failed}")
+            self.raw[f"holdopen{n}"] = runs
+            last = {t: statistics.median([x["max"] if x["answered"] == n else 99.0 for x in rs]) for t, rs in runs.items()}
+            middle = {t: statistics.median([x["p50"] if x["p50"] is not None else 99.0 for x in rs]) for t, rs in runs.items()}
+            spread = {t: max(x["max"] or 99.0 for x in rs) / max(1e-6, min(x["max"] or 99.0 for x in rs))
+                      for t, rs in runs.items()}
+            self.row("burst", label + ": last first byte", "s", last,
+                     "max/min over reps: " + " ".join(f"{t} {v:.2f}" for t, v in spread.items()))
+            self.row("burst", "  median first byte", "s", middle)
+            if "engine" in last and "tinyproxy" in last:
+                self.target(f"{n} held open at once: last first body byte <= tinyproxy",
+                            f"{last['engine']:.3f} vs {last['tinyproxy']:.3f} s", last["engine"] <= last["tinyproxy"])
+        self.procs.stop("holdopen-burst")
 
     @staticmethod
     def wrk_specs(ports, direct, url, mode):

@@ -25,7 +25,7 @@ answer = head + b"h" * a.first
 srv = socket.socket()
 srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 srv.bind(("127.0.0.1", a.port))
-srv.listen(1024)
+srv.listen(4096)        # a burst of a thousand connects arrives at once
 srv.setblocking(False)
 sel = selectors.DefaultSelector()
 sel.register(srv, selectors.EVENT_READ, None)
@@ -37,13 +37,15 @@ while not stop and time.monotonic() < end:
     for key, ev in sel.select(timeout=0.5):
         s = key.fileobj
         if s is srv:
-            try:
-                c, _ = srv.accept()
-            except BlockingIOError:
-                continue
-            c.setblocking(False)
-            conns[c] = [b"", None]
-            sel.register(c, selectors.EVENT_READ, None)
+            # Everything waiting, so that a burst is not taken one connection per select.
+            while True:
+                try:
+                    c, _ = srv.accept()
+                except (BlockingIOError, InterruptedError):
+                    break
+                c.setblocking(False)
+                conns[c] = [b"", None]
+                sel.register(c, selectors.EVENT_READ, None)
             continue
         st = conns[s]
         if ev & selectors.EVENT_READ:
