@@ -125,6 +125,8 @@ int ResponseRelay::Run()
 
 void ResponseRelay::OutOfMemory()
 {
+    // A head waiting for its first body bytes still goes out, as if sent alone.
+    SendHeldHead();
     keepConnection = 0;
     // The answer, if any is still due, is this one: not a failure the session would tell too.
     failureStatus = 0;
@@ -217,11 +219,46 @@ int ResponseRelay::RelayHead(Framing& framing)
     if (WriteHeadLine(head, "") == 0) {
         return FailHead(HeadTooLong);
     }
+    const int length = head.WritePosition();
+    const char* bytes = reinterpret_cast<const char*>(head.buffer);
+    // Held before the answer is claimed: running out of memory here still
+    // leaves the 503 to be given.
+    if (MayJoinBody(framing, length) != 0) {
+        heldHead.assign(bytes, static_cast<std::size_t>(length));
+    }
     if (ClaimAnswer() == 0) {
         return 0;
     }
-    const int length = head.WritePosition();
-    return PaceHead(length) != 0 && ToBrowser(reinterpret_cast<const char*>(head.buffer), length) != 0 ? 1 : 0;
+    if (!heldHead.empty()) {
+        return 1;
+    }
+    return PaceHead(length) != 0 && ToBrowser(bytes, length) != 0 ? 1 : 0;
+}
+
+int ResponseRelay::MayJoinBody(const Framing& framing, int headLength)
+{
+    // A final head whose body is already here goes out with its first bytes,
+    // in one send: the browser is woken once, not twice. Paced or throttled
+    // bytes, and a body still to come, would hold the head back.
+    if (IsInterim(framing.status) != 0 || (framing.kept != 0 && HasNoBody(framing.status) != 0) ||
+        headLength > MaxJoinedHead) {
+        return 0;
+    }
+    RecvThrottle& throttle = GetProxyHost()->GetThrottle();
+    if (throttle.GetLevel() != RecvThrottle::FullPower || throttle.GetSmooth() != 0) {
+        return 0;
+    }
+    return origin->WaitReadable(0) == 1 ? 1 : 0;
+}
+
+int ResponseRelay::SendHeldHead()
+{
+    if (heldHead.empty()) {
+        return 1;
+    }
+    const int sent = ToBrowser(heldHead.data(), static_cast<int>(heldHead.size()));
+    heldHead.clear();
+    return sent;
 }
 
 int ResponseRelay::PaceHead(int length)
@@ -308,6 +345,13 @@ void ResponseRelay::DropRanges(MemoryStream& head, const std::vector<std::pair<i
 
 void ResponseRelay::RelayBody(const Framing& framing)
 {
+    CopyBody(framing);
+    // Nothing of the body went out: the head goes alone.
+    SendHeldHead();
+}
+
+void ResponseRelay::CopyBody(const Framing& framing)
+{
     if (framing.kept != 0 && HasNoBody(framing.status) != 0) {
         keepConnection = 1;
         return;
@@ -322,15 +366,19 @@ void ResponseRelay::RelayBody(const Framing& framing)
     StatisticsLine statistics(number, 0);
     long long total = 0;
     int generation = 0;
-    // Not cleared: only the bytes received are ever read.
+    // Not cleared: only the bytes received are ever read. A held head stands
+    // in front of the first bytes.
     std::unique_ptr<char[]> buffer(new char[ChunkSize]);
+    int joined = static_cast<int>(heldHead.size());
+    std::memcpy(buffer.get(), heldHead.data(), heldHead.size());
     for (;;) {
         if ((limit >= 0 && total >= limit) || chunks.state == ChunkedBody::Complete) {
             // Whatever the origin sends after the end is cut off with it.
             keepConnection = framing.kept;
             return;
         }
-        if (chunks.state == ChunkedBody::Malformed || WaitForOrigin() == 0) {
+        // With a head held, the origin was readable a moment ago.
+        if (chunks.state == ChunkedBody::Malformed || (joined == 0 && WaitForOrigin() == 0)) {
             return;
         }
         // Throttled, the origin's close is seen before any allowance is
@@ -341,27 +389,36 @@ void ResponseRelay::RelayBody(const Framing& framing)
                 return;
             }
         }
-        const int wanted = limit >= 0 && limit - total < ChunkSize ? static_cast<int>(limit - total) : ChunkSize;
+        const int room = ChunkSize - joined;
+        const int wanted = limit >= 0 && limit - total < room ? static_cast<int>(limit - total) : room;
         const int granted = AcquireAllowance(wanted, &generation);
         if (granted == 0) {
             return;
         }
-        const int received = origin->Recv(buffer.get(), granted, 0);
+        char* const into = buffer.get() + joined;
+        const int received = origin->Recv(into, granted, 0);
         // The close is the normal end of a body without a length; a body cut
         // short of its length or its last chunk leaves the browser connection
         // to close, so that it is not taken for complete.
-        const int relayed = received <= 0 ? 0 : (framing.chunked != 0 ? chunks.Take(buffer.get(), received) : received);
+        const int relayed = received <= 0 ? 0 : (framing.chunked != 0 ? chunks.Take(into, received) : received);
         if (relayed < granted && generation != 0) {
             throttle.GiveBack(granted - relayed, generation);
         }
         if (received <= 0) {
             return;
         }
-        if (relayed > 0 && ToBrowser(buffer.get(), relayed) == 0) {
-            if (generation != 0) {
-                throttle.GiveBack(relayed, generation);
+        if (relayed > 0 || joined > 0) {
+            // The head, if held, goes now (alone when nothing of the body
+            // came with it), and only once.
+            heldHead.clear();
+            const int sent = ToBrowser(buffer.get(), joined + relayed);
+            joined = 0;
+            if (sent == 0) {
+                if (generation != 0) {
+                    throttle.GiveBack(relayed, generation);
+                }
+                return;
             }
-            return;
         }
         total += relayed;
         statistics.Update(total, framing.contentLength);

@@ -151,9 +151,15 @@ private:
     static void DropRanges(MemoryStream& head, const std::vector<std::pair<int, int>>& ranges);
     // 1 when the response has no body (interim, 204, 304).
     static int HasNoBody(int status);
-    // Copies the body; sets keepConnection when it was delivered whole on a
-    // kept connection.
+    // Copies the body (CopyBody), then sends a head still held; sets
+    // keepConnection when it was delivered whole on a kept connection.
     void RelayBody(const Framing& framing);
+    void CopyBody(const Framing& framing);
+    // 1 when the head of this length is to wait for the first body bytes
+    // and go out with them (heldHead).
+    int MayJoinBody(const Framing& framing, int headLength);
+    // Sends the held head, if any, alone; 1 when nothing failed.
+    int SendHeldHead();
     // Waits until the origin has something (1), the browser is gone or a
     // socket failed (0), or timeoutMs ran out (WaitTimedOut).
     int WaitForOrigin(win32::DWORD timeoutMs = win32::INFINITE);
@@ -169,9 +175,14 @@ private:
     // waits at most timeoutMs, takes no byte.
     int BrowserGone(win32::DWORD timeoutMs);
 
+    // Longest head that may wait for the first body bytes.
+    static constexpr int MaxJoinedHead = ChunkSize / 4;
+
     std::atomic<int>* answered;
     DelayLine* toBrowser;
     int claimed = 0;  // the relay thread's own
+    // A final head built, claimed and not yet sent; the relay thread's own.
+    std::string heldHead;
     const win32::DWORD originAnswerMs;
     // The tick count when the request had gone out; -1 until then.
     std::atomic<long long> sentAt{-1};
