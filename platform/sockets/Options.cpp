@@ -83,11 +83,14 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int valueLength
         }
         linger in;
         std::memcpy(&in, value, sizeof(in));
+        if (ref.State().stream.load(std::memory_order_relaxed)) {
+            // Only the final close reads it (see SocketState).
+            ref.State().lingerSeconds.store(in.l_onoff != 0 ? in.l_linger : sockets::SocketState::NoLinger,
+                                            std::memory_order_relaxed);
+            return 0;
+        }
         ::linger out{in.l_onoff != 0 ? 1 : 0, in.l_linger};
         r = ::setsockopt(ref.Fd(), SOL_SOCKET, SO_LINGER, &out, sizeof(out));
-        if (r == 0) {
-            ref.State().lingers.store(out.l_onoff != 0 && out.l_linger > 0, std::memory_order_relaxed);
-        }
     } else if (kernelName == SO_SNDTIMEO && kernelLevel == SOL_SOCKET) {
         if (valueLength < static_cast<int>(sizeof(DWORD))) {
             return Fail(WSAEFAULT);
@@ -134,7 +137,10 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* valueLength)
         }
         ::linger in{};
         socklen_t size = sizeof(in);
-        if (::getsockopt(ref.Fd(), SOL_SOCKET, SO_LINGER, &in, &size) != 0) {
+        if (ref.State().stream.load(std::memory_order_relaxed)) {
+            const int seconds = ref.State().lingerSeconds.load(std::memory_order_relaxed);
+            in = {seconds != sockets::SocketState::NoLinger ? 1 : 0, seconds > 0 ? seconds : 0};
+        } else if (::getsockopt(ref.Fd(), SOL_SOCKET, SO_LINGER, &in, &size) != 0) {
             return Fail(ErrorFromErrno(errno));
         }
         linger out{static_cast<u_short>(in.l_onoff != 0), static_cast<u_short>(in.l_linger)};

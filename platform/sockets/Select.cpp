@@ -51,7 +51,7 @@ int select(int, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const time
     SocketRef refs[3 * ws::fdSetSize];
     ::pollfd polls[3 * ws::fdSetSize];
     u_int n = 0;
-    bool buffered = false;
+    u_int buffered = 0;
     for (int k = 0; k < 3; ++k) {
         if (sets[k] == nullptr) {
             continue;
@@ -62,11 +62,20 @@ int select(int, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const time
                 return Fail(WSAENOTSOCK);
             }
             polls[n] = {refs[n].Fd(), Events[k], 0};
-            buffered = buffered || (k == 0 && refs[n].State().input.HasBytes());
+            buffered += k == 0 && refs[n].State().input.HasBytes() ? 1 : 0;
         }
     }
+    // Every member readable from its own buffer: nothing to ask the kernel.
+    if (buffered == n) {
+        for (u_int i = 0; i < n; ++i) {
+            if (refs[i].Closing()) {
+                return Fail(WSAEINTR);
+            }
+        }
+        return static_cast<int>(n);
+    }
     // Still poll, without waiting, so every other member's state is reported too.
-    int ms = buffered ? 0 : MillisecondsOf(timeout);
+    int ms = buffered != 0 ? 0 : MillisecondsOf(timeout);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
     int ready;
     while ((ready = ::poll(polls, n, ms)) < 0) {

@@ -104,15 +104,16 @@ bool AllDataAcknowledged(int fd)
 // A lingering close waits until nothing is left to deliver; with all data acknowledged only
 // the FIN is left, so the close goes on without blocking and the FIN still goes out. Bytes
 // read ahead and never taken are unread data, which makes the kernel reset the connection;
-// so do they here.
+// so do they here, as a linger time of 0 does.
 void FinalClose(int fd, const SocketState& state)
 {
-    if (state.input.HasBytes()) {
+    const int seconds = state.lingerSeconds.load(std::memory_order_relaxed);
+    if (state.input.HasBytes() || seconds == 0) {
         ::linger abortive{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
-    } else if (state.lingers.load(std::memory_order_relaxed) && AllDataAcknowledged(fd)) {
-        ::linger off{0, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+    } else if (seconds > 0 && !AllDataAcknowledged(fd)) {
+        ::linger on{1, seconds};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &on, sizeof(on));
     }
     ::close(fd);
 }
@@ -196,8 +197,9 @@ SOCKET Register(int fd, bool stream, int family, const SocketState* listener)
     slot->extra.stream.store(stream, std::memory_order_relaxed);
     slot->extra.family.store(listener != nullptr ? listener->family.load(std::memory_order_relaxed) : family,
                              std::memory_order_relaxed);
-    slot->extra.lingers.store(listener != nullptr && listener->lingers.load(std::memory_order_relaxed),
-                              std::memory_order_relaxed);
+    slot->extra.lingerSeconds.store(listener != nullptr ? listener->lingerSeconds.load(std::memory_order_relaxed)
+                                                        : SocketState::NoLinger,
+                                    std::memory_order_relaxed);
     slot->extra.noDelay.store(listener != nullptr ? listener->noDelay.load(std::memory_order_relaxed)
                                                   : SocketState::NoDelayUnset,
                               std::memory_order_relaxed);

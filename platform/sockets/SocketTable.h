@@ -5,6 +5,7 @@
 // no lock: one atomic word per slot holds the generation, the closed mark and the count.
 // The final close of a lingering socket waits only while sent data is not yet acknowledged,
 // as WinSock's does; Linux would also wait for the peer to acknowledge the FIN.
+// Accepted sockets take the listener's Nagle setting from the kernel, which copies it.
 // Stream sockets send without Nagle's delay underneath (a head and a body sent back to back
 // would otherwise wait for the peer's delayed ACK); the option reads as the caller set it.
 // Short reads are served from a small buffer of the socket's own (ReadAhead.h).
@@ -25,8 +26,13 @@ struct SocketState {
     static constexpr int NoDelayUnset = -1;  // reads as 0, WinSock's default
     // Only a byte stream reads ahead: a datagram is never split across recvs.
     std::atomic<bool> stream{false};
-    // SO_LINGER on with a time: the final close may wait for unacknowledged data.
-    std::atomic<bool> lingers{false};
+    static constexpr int NoLinger = -1;
+    // SO_LINGER of a stream socket as the caller set it: NoLinger (off), 0 (the close resets
+    // the connection) or the seconds the final close may wait for unacknowledged data. Kept
+    // here alone and given to the kernel only by the final close, which is the only call the
+    // option changes: setting it costs no call into the kernel, nor does a close that has
+    // nothing to wait for.
+    std::atomic<int> lingerSeconds{NoLinger};
     // TCP_NODELAY as the caller set it (0 or 1), or NoDelayUnset.
     std::atomic<int> noDelay{NoDelayUnset};
     // The kernel's address family (AF_INET or AF_INET6): the size of its records.

@@ -255,8 +255,8 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addressLength)
         KernelAddress peer;
         int fd = ::accept4(ref.Fd(), peer.Record(), &peer.length, SOCK_CLOEXEC);
         if (fd >= 0) {
-            // An accepted socket takes its listener's Nagle setting, as on WinSock.
-            sockets::ApplyNoDelay(fd, ref.State().noDelay.load(std::memory_order_relaxed));
+            // An accepted socket takes its listener's Nagle setting, as on WinSock: the kernel
+            // copied the listener's own, and Register the caller's view of it.
             SOCKET accepted = sockets::Register(fd, true, family, &ref.State());
             if (accepted == INVALID_SOCKET) {
                 ::close(fd);
