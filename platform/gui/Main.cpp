@@ -8,12 +8,15 @@
 // process at once.
 // It also raises the soft descriptor limit to the hard one: every browser
 // connection holds two descriptors, and the usual soft limit of 1024 would cap
-// the proxy at a few hundred sessions. And it keeps the allocator to a few
-// arenas (below).
+// the proxy at a few hundred sessions; it grows the descriptor table ahead
+// (below). And it keeps the allocator to a few arenas (below).
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -81,6 +84,30 @@ void RaiseDescriptorLimit()
     setrlimit(RLIMIT_NOFILE, &limit);  // on failure the old limit stays; nothing else depends on it
 }
 
+// The kernel doubles a process's descriptor table when it is full, and while
+// threads share the table every growth first waits for all of them to pass a
+// quiescent point: milliseconds in which each accept and socket call of the
+// process waits too, several times over in one burst of connections. Grown
+// once before the first thread starts, the table holds the two descriptors of
+// each session up to the default session limit and never needs to grow there.
+constexpr rlim_t DescriptorTableSize = 8192;
+
+void GrowDescriptorTable()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 2)
+        return;
+    const int highest = static_cast<int>(std::min(limit.rlim_cur, DescriptorTableSize) - 1);
+    const int any = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (any < 0)
+        return;
+    // The lowest free descriptor from there on: nothing open is replaced.
+    const int high = fcntl(any, F_DUPFD_CLOEXEC, highest);
+    if (high >= 0)
+        close(high);
+    close(any);
+}
+
 // glibc gives busy threads arenas of their own, up to eight per core, and
 // each reserves 64 MiB of address space for good. Under a limit on the
 // address space (ulimit -v) the arenas that one burst of sessions leaves
@@ -104,6 +131,7 @@ int main(int argc, char** argv)
 
     mallopt(M_ARENA_MAX, AllocatorArenas);
     RaiseDescriptorLimit();
+    GrowDescriptorTable();
     Install(SIGPIPE, SIG_IGN, 0);
     Install(SIGINT, OnQuitSignal, SA_RESTART);
     Install(SIGTERM, OnQuitSignal, SA_RESTART);
