@@ -183,6 +183,36 @@ def cpu_ticks(pid):
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
+def machine_counters():
+    """(steal ticks of all CPUs, idle entries of all CPUs): the time the hypervisor gave this
+    machine's CPUs to others, and how often a CPU went idle (each a wake-up later)."""
+    steal = 0
+    try:
+        with open("/proc/stat") as f:
+            fields = f.readline().split()
+        steal = int(fields[8]) if fields[0] == "cpu" and len(fields) > 8 else 0
+    except (OSError, ValueError):
+        pass
+    idle = 0
+    base = "/sys/devices/system/cpu"
+    for cpu in os.listdir(base) if os.path.isdir(base) else []:
+        states = os.path.join(base, cpu, "cpuidle")
+        if re.fullmatch(r"cpu\d+", cpu) and os.path.isdir(states):
+            for st in os.listdir(states):
+                try:
+                    with open(os.path.join(states, st, "usage")) as f:
+                        idle += int(f.read())
+                except (OSError, ValueError):
+                    pass
+    return steal, idle
+
+
+def machine_share(before, after, seconds, requests):
+    """Steal over a run as a share of all CPUs' time, and idle entries per request."""
+    steal = (after[0] - before[0]) / CLK_TCK / max(1e-9, seconds * (os.cpu_count() or 1))
+    return steal, (after[1] - before[1]) / requests if requests else None
+
+
 # ---- the bench ------------------------------------------------------------------------------------
 
 class Bench:
@@ -321,13 +351,16 @@ class Bench:
             argv.append("-o")
         pid = self.pids.get(target)
         c0 = cpu_ticks(pid) if pid else 0
+        m0 = machine_counters()
         r = subprocess.run(argv, capture_output=True, text=True, timeout=dur + 60)
+        m1 = machine_counters()
         c1 = cpu_ticks(pid) if pid else 0
         m = re.search(r"^RESULT (.*)$", r.stdout, re.M)
         if not m:
             raise HarnessError(f"hload gave no result for {target}: {(r.stderr or r.stdout).strip()[:400]}")
         res = {k: float(v) for k, v in (kv.split("=") for kv in m.group(1).split())}
         res["cpu_ms_per_1000"] = (c1 - c0) * 1e6 / CLK_TCK / res["ok"] if pid and res["ok"] else None
+        res["steal"], res["idle_per_req"] = machine_share(m0, m1, res["wall_s"], res["ok"])
         if res["bad"] or res["err"]:
             res["errors"] = r.stderr.strip().splitlines()[:3]
         return res
@@ -405,15 +438,20 @@ class Bench:
                     cpu = r["cpu_ms_per_1000"]
                     log(f"  rep {rep + 1} {t:9s} {r['rps']:8.0f} req/s p50 {r['p50_us']:7.0f} us p99 {r['p99_us']:8.0f} us "
                         f"max {r['max_us']:8.0f} us bad {r['bad']:.0f} err {r['err']:.0f}"
-                        + (f" cpu {cpu:.0f} ms per 1000" if cpu is not None else ""))
+                        + (f" cpu {cpu:.0f} ms per 1000" if cpu is not None else "")
+                        + f" steal {r['steal'] * 100:.1f}% idle entries/req {r['idle_per_req'] or 0:.2f}")
                     if r.get("errors"):
                         self.notes.append(f"{label}: {t} rep {rep + 1}: {r['bad']:.0f} bad, {r['err']:.0f} failed: {r['errors']}")
             self.raw[f"newconn{c}"] = runs
             med = {t: {k: statistics.median([x[k] for x in rs if x[k] is not None] or [0])
                        for k in ("rps", "p99_us", "cpu_ms_per_1000")} for t, rs in runs.items()}
             spread = {t: max(x["rps"] for x in rs) / max(1, min(x["rps"] for x in rs)) for t, rs in runs.items()}
+            steal = max(x["steal"] for rs in runs.values() for x in rs)
             self.row("newconn", label, "req/s", {t: v["rps"] for t, v in med.items()},
-                     "max/min over reps: " + " ".join(f"{t} {v:.2f}" for t, v in spread.items()))
+                     "max/min over reps: " + " ".join(f"{t} {v:.2f}" for t, v in spread.items())
+                     + f"; most CPU time stolen by the host in a run {steal * 100:.1f}%")
+            self.row("newconn", "  CPU idle entries per request (whole machine)", "",
+                     {t: statistics.median([x["idle_per_req"] or 0 for x in rs]) for t, rs in runs.items()})
             self.row("newconn", "  p99 latency from connect", "us", {t: v["p99_us"] for t, v in med.items()})
             self.row("newconn", "  CPU per 1000 requests", "ms", {t: v["cpu_ms_per_1000"] or None for t, v in med.items()})
             if "engine" in med and "tinyproxy" in med:
@@ -954,7 +992,9 @@ class Bench:
         def fmt(v):
             if v is None:
                 return "-"
-            return f"{v:.0f}" if abs(v) >= 100 else f"{v:.1f}"
+            if abs(v) >= 100 or v == 0:
+                return f"{v:.0f}"
+            return f"{v:.1f}" if abs(v) >= 1 else f"{v:.3f}"
         def ratio(a, b):
             return f"{a / b:.3f}" if a is not None and b else "-"
         for group, label, unit, vals, note in self.rows:

@@ -24,17 +24,18 @@ HEAD = re.compile(r"^\s*(\S.*?)\s+(\d+)/(\d+)\s+\[(\d+)\]\s+([\d.]+):\s+(sched:\
 FRAME = re.compile(r"^\s+[0-9a-f]+\s+(.+?)\s+\((.*)\)\s*$")
 
 # Frames that say how a thread waits, not where: the place is the first frame outside them.
-PLUMBING = re.compile(r"^(win32::|std::|__|_dl|pthread_|___pthread|futex|lll_|start_thread|clone|poll$|ppoll|"
+PLUMBING = re.compile(r"^(win32::|std::|__|_dl|pthread_|___pthread|futex|lll_|start_thread|clone|syscall$|poll$|ppoll|"
                       r"epoll|select$|accept|recv|send|connect|read$|write$|close$|nanosleep|clock_nanosleep|"
                       r"WorkerThread::Wait|WorkerThread::IsRunning|TcpSocket::WaitReadable|TcpSocket::Recv|"
                       r"TcpSocket::Accept|TcpSocket::Send|ScopedLock|MutexLock|CriticalSectionLock|Event::|"
                       r"SocketHandle::|\[unknown\])")
 
 
-def events(path):
+def events(path, window=None):
     """(comm, process, thread, cpu, time, event, fields, frames) for each event; frames are (symbol, object),
     innermost first."""
-    p = subprocess.Popen(["perf", "script", "-i", path, "-F", "comm,pid,tid,cpu,time,event,trace,ip,sym,dso"],
+    p = subprocess.Popen(["perf", "script", "-i", path, "-F", "comm,pid,tid,cpu,time,event,trace,ip,sym,dso"]
+                         + (["--time", window] if window else []),
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, errors="replace")
     cur = None
     for line in p.stdout:
@@ -86,6 +87,7 @@ def main():
     ap.add_argument("--pid", type=int, required=True, help="the process whose threads are reported")
     ap.add_argument("--requests", type=float, default=0, help="requests served during the recording (for the per-request figures)")
     ap.add_argument("--top", type=int, default=14, help="places shown")
+    ap.add_argument("--time", help="only the events in this window (perf script's --time: start,end in seconds)")
     ap.add_argument("--detail", type=int, default=0, help="name this many frames of the win32:: layer below each place")
     ap.add_argument("--width", type=int, default=48, help="characters of a place shown")
     a = ap.parse_args()
@@ -103,7 +105,7 @@ def main():
     preempted = collections.Counter()            # place -> switched out while runnable
     migrations = 0
     first = last = None
-    for comm, process, pid, cpu, t, ev, fields, frames in events(a.data):
+    for comm, process, pid, cpu, t, ev, fields, frames in events(a.data, a.time):
         first = t if first is None else first
         last = t
         if process == a.pid:
