@@ -95,7 +95,11 @@ int SortedPtrMap::PlaceLast()
 {
     int last = keys.count - 1;
     if (keepSorted == 0) {
-        sorted = 0;
+        // Appending a number not below the last one keeps the order known (session
+        // numbers mostly rise, and a sort at every look-up would cost a burst dearly).
+        if (last > 0 && KeyAt(last) < KeyAt(last - 1)) {
+            sorted = 0;
+        }
         return last;
     }
     if (sorted == 0) {

@@ -336,6 +336,25 @@ TEST(SortedPtrMap, ManyShuffledAndOrderedNumbers)
     EXPECT_NE(equal.Find(&answer), nullptr);
 }
 
+// A number appended above the last keeps a sorted map sorted: no look-up
+// sorts again while numbers rise, as session numbers do.
+TEST(SortedPtrMap, RisingNumbersKeepItSorted)
+{
+    SortedPtrMap map(8);
+    unsigned probe = 1;
+    EXPECT_EQ(map.Find(&probe), nullptr);
+    EXPECT_EQ(map.sorted, 1);
+    for (unsigned n : {1u, 2u, 2u, 9u}) {
+        AddNumber(map, n);
+        EXPECT_EQ(map.sorted, 1) << n;
+    }
+    AddNumber(map, 4);
+    EXPECT_EQ(map.sorted, 0);
+    unsigned four = 4;
+    EXPECT_NE(map.Find(&four), nullptr);
+    EXPECT_EQ(Keys(map), (std::vector<unsigned>{1, 2, 2, 4, 9}));
+}
+
 TEST(SortedPtrMap, KeepSortedInsertsInOrder)
 {
     SortedPtrMap map(5);
