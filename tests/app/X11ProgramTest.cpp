@@ -51,6 +51,10 @@ protected:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        for (const std::string& id : x.WindowsOfClass("ZorvanTrayIcon", false)) {
+            ADD_FAILURE() << "icon window " << id << ": parent '" << x.Parent(id) << "', "
+                          << (x.Viewable(id) ? "viewable" : "not viewable");
+        }
         return "";
     }
     std::vector<std::string> AtCentre(const std::string& id, std::vector<std::string> then)
@@ -135,6 +139,7 @@ TEST_F(X11Program, UnderAWindowManagerTheQuitBoxIsAModalDialogInTheUsersLanguage
     const std::string programClass = DesktopEntryValue(ReadWholeFile(ZORVAN_DESKTOP_ENTRY), "StartupWMClass");
     ASSERT_FALSE(programClass.empty());
     Child wm({"openbox"}, x.Env(), false);
+    ASSERT_TRUE(x.WaitWindowManager(EndToEndMs)) << "openbox did not start";
     ASSERT_TRUE(x.StartTray());
     char host[256] = {};
     ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
@@ -359,6 +364,7 @@ TEST_F(X11Program, InXfcePanelsStatusTrayTheIconShowsAndItsMenuSetsTheRate)
     desktop.push_back("HOME=" + home.string());
     desktop.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
     Child wm({"openbox"}, desktop, false);
+    ASSERT_TRUE(x.WaitWindowManager(EndToEndMs)) << "openbox did not start";
     Child panel({"xfce4-panel"}, desktop, false);
     TestHost host(bus.Address());
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -307,6 +307,20 @@ bool XSession::StartTray()
     return false;
 }
 
+bool XSession::WaitWindowManager(int timeoutMs)
+{
+    const long long end = NowMs() + timeoutMs;
+    while (NowMs() < end) {
+        std::string out;
+        if (Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, display_, 5000, &out) == 0 &&
+            out.find("window id #") != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 void XSession::StopTray()
 {
     tray_.reset();

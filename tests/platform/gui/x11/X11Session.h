@@ -80,6 +80,9 @@ public:
     std::vector<std::string> Env() const;
 
     bool StartTray();  // trayer at the top right; true once its selection is owned
+    // Waits until a window manager has announced itself on the root window
+    // (_NET_SUPPORTING_WM_CHECK), as a desktop session's is before its panel starts.
+    bool WaitWindowManager(int timeoutMs);
     void StopTray();
     void KillServer();
     bool TrayOwned();
