@@ -282,17 +282,22 @@ TEST(MessageQueue, TwoTimersAndAFloodOfInvalidationsCoalesce)
     TestWindow w;
     ShowWindow(w.hwnd(), SW_SHOW);
     t::PumpMessages();
+    // Counted before and after each invalidation. A paint looks at the
+    // invalidations done before it validates the window; the next paint is
+    // news only if an invalidation begun since then is among those begun.
+    std::atomic<long> begun{0};
     std::atomic<long> invalidations{0};
     std::atomic<bool> stop{false};
     std::atomic<long> paintsWithoutNews{0};
-    std::atomic<long> seenAtLastPaint{-1};
+    std::atomic<long> doneBeforeLastPaint{-1};
     w.handler = [&](UINT msg, WPARAM, LPARAM, LRESULT*) {
         if (msg == WM_PAINT) {
-            long now = invalidations.load();
-            if (now == seenAtLastPaint.load())
+            if (begun.load() <= doneBeforeLastPaint.load())
                 ++paintsWithoutNews;
-            seenAtLastPaint = now;
+            doneBeforeLastPaint = invalidations.load();
+            ValidateRect(w.hwnd(), nullptr);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));  // painting takes time
+            return true;
         }
         return false;
     };
@@ -303,6 +308,7 @@ TEST(MessageQueue, TwoTimersAndAFloodOfInvalidationsCoalesce)
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&, h = w.hwnd()] {
             while (!stop.load()) {
+                ++begun;
                 InvalidateRect(h, nullptr, FALSE);
                 ++invalidations;
             }
