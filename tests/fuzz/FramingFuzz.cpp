@@ -73,10 +73,12 @@ Verdict ReadChunked(const std::string& b, std::size_t* end)
         std::size_t digits = 0;
         while (q < n && std::isxdigit(static_cast<unsigned char>(b[q]))) {
             const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(b[q])));
-            size = size * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
-            if (size > static_cast<unsigned long long>(ChunkedBody::MaxChunkSize)) {
+            const unsigned value = static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
+            // Checked before the step: one digit past the limit would wrap the sum round.
+            if (size > (static_cast<unsigned long long>(ChunkedBody::MaxChunkSize) - value) / 16) {
                 return Malformed;
             }
+            size = size * 16 + value;
             ++q;
             ++digits;
         }
