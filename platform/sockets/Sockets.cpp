@@ -129,6 +129,12 @@ bool IsLocalBroadcast(in_addr_t address)
 bool IsMulticastOrBroadcast(in_addr_t address)
 {
     const in_addr_t host = ntohl(address);
+    // No network's broadcast address is 0.0.0.0, and every origin connection
+    // binds there first: the interface list is a netlink dump under a lock
+    // the whole system shares.
+    if (host == INADDR_ANY) {
+        return false;
+    }
     return IN_MULTICAST(host) || host == INADDR_BROADCAST || IsLocalBroadcast(address);
 }
 

@@ -151,4 +151,30 @@ TEST_F(SocketTable, AClosedSocketNeverReadsAnotherConnectionsData)
     EXPECT_EQ(OpenDescriptorCount(), before);
 }
 
+// A stream socket binds to any unicast address of the machine, and never to a
+// multicast or broadcast one (lo's /8 has 127.255.255.255 as its broadcast).
+TEST_F(SocketTable, StreamSocketsBindToUnicastAddressesOnly)
+{
+    struct Case {
+        win32::u_long address;
+        int error;
+    };
+    const Case cases[] = {
+        {0x00000000, 0},                             // any address: what every origin connection binds
+        {0x7F000001, 0},                             // loopback
+        {0xE0000001, win32::WSAEADDRNOTAVAIL},       // multicast
+        {0xFFFFFFFF, win32::WSAEADDRNOTAVAIL},       // limited broadcast
+        {0x7FFFFFFF, win32::WSAEADDRNOTAVAIL},       // the loopback network's broadcast
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const win32::SOCKET s = win32::socket(win32::AF_INET, win32::SOCK_STREAM, 0);
+        ASSERT_NE(s, win32::INVALID_SOCKET);
+        win32::sockaddr_in a = Loopback(0, c.address);
+        const int rc = win32::bind(s, AsAddress(a), sizeof a);
+        EXPECT_EQ(rc == 0 ? 0 : win32::WSAGetLastError(), c.error);
+        win32::closesocket(s);
+    }
+}
+
 }  // namespace
