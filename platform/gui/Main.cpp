@@ -114,6 +114,13 @@ void GrowDescriptorTable()
 // behind would fill it, and no thread stack would fit any more.
 constexpr int AllocatorArenas = 8;
 
+// A relay's 100 KiB copy buffer, freed at the top of an arena, takes the free
+// top past glibc's default trim threshold of 128 KiB, and the arena gives the
+// pages back with madvise: every core running the process then flushes its
+// address cache, about once in ten requests. Free memory up to 1 MiB stays
+// at the top of an arena instead.
+constexpr int AllocatorTrimThreshold = 1 << 20;
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -130,6 +137,7 @@ int main(int argc, char** argv)
     mainQueue = mainQueueOwner->get();
 
     mallopt(M_ARENA_MAX, AllocatorArenas);
+    mallopt(M_TRIM_THRESHOLD, AllocatorTrimThreshold);
     RaiseDescriptorLimit();
     GrowDescriptorTable();
     Install(SIGPIPE, SIG_IGN, 0);
