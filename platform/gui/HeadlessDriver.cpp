@@ -360,8 +360,9 @@ bool PumpMessages(int forMs)
             }
             TranslateMessage(&m);
             DispatchMessageA(&m);
-            // Bounded, so that a thread flooding the queue cannot keep a test here.
-            if (++handled >= 100000 && forMs <= 0)
+            // Bounded, so that a thread flooding the queue cannot keep a test here:
+            // a window invalidated faster than it paints always has a paint ready.
+            if (forMs <= 0 ? ++handled >= 100000 : NowMs() >= end)
                 return true;
             continue;
         }
