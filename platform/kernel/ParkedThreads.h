@@ -24,6 +24,9 @@ struct StartRecord {
     void* argument = nullptr;
     DWORD id = 0;
     std::size_t stackSize = 0;  // of a thread started for this record
+    // The parking lot was empty when this routine was given out: its thread
+    // starts one spare thread into the lot before the routine (see Threads.cpp).
+    bool startSpare = false;
 };
 
 // A thread between two routines; shared by the thread and whoever is
@@ -47,11 +50,17 @@ public:
     static ParkedThreads& Instance();
 
     // Gives the record to a parked thread with at least stackSize of stack;
-    // false, with the record left in place, when there is none.
+    // false, with the record left in place, when there is none. The record's
+    // startSpare says whether that took the last parked thread.
     bool HandOver(std::unique_ptr<StartRecord>& record, std::size_t stackSize);
     // Puts the calling thread on the list; false when the list is full and
     // the thread should end.
     bool Park(const std::shared_ptr<ParkedThread>& self);
+    // As Park, for a spare that has run no routine yet: it goes last in line,
+    // behind the threads whose stacks are warm.
+    bool ParkSpare(const std::shared_ptr<ParkedThread>& self);
+    // Whether a spare would find room on the list.
+    bool HasRoom();
     // The next routine for a parked thread; null when it should end (idle
     // too long, or told to).
     std::unique_ptr<StartRecord> AwaitNext(ParkedThread& self);

@@ -91,6 +91,7 @@ bool ParkedThreads::HandOver(std::unique_ptr<StartRecord>& record, std::size_t s
             return false;
         chosen = std::move(*it);
         parked_.erase(std::next(it).base());
+        record->startSpare = parked_.empty();
     }
     Tell(*chosen, std::move(record));
     return true;
@@ -157,6 +158,25 @@ std::unique_ptr<StartRecord> ParkedThreads::AwaitNext(ParkedThread& self)
     SleepUntilTold(self, nullptr);
     std::lock_guard<std::mutex> own(self.lock);
     return std::move(self.next);
+}
+
+bool ParkedThreads::ParkSpare(const std::shared_ptr<ParkedThread>& self)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (parked_.size() >= maxParked_)
+        return false;
+    try {
+        parked_.insert(parked_.begin(), self);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool ParkedThreads::HasRoom()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return parked_.size() < maxParked_;
 }
 
 std::size_t ParkedThreads::Count()

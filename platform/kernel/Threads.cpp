@@ -57,12 +57,24 @@ std::shared_ptr<kernel::ParkedThread> NewParkedThread(std::size_t stackSize)
     }
 }
 
+std::size_t StackSizeFor(unsigned requested);
+void StartSpare();
+
+// A thread started without a record is a spare: it parks at once and waits
+// for its first routine.
 void* ThreadEntry(void* raw)
 {
     std::unique_ptr<kernel::StartRecord> record(static_cast<kernel::StartRecord*>(raw));
-    const auto self = NewParkedThread(record->stackSize);
+    const auto self = NewParkedThread(record ? record->stackSize : StackSizeFor(0));
     kernel::ParkedThreads& lot = kernel::ParkedThreads::Instance();
+    if (!record) {
+        if (self == nullptr || !lot.ParkSpare(self))
+            return nullptr;
+        record = lot.AwaitNext(*self);
+    }
     while (record) {
+        if (record->startSpare)
+            StartSpare();
         const unsigned code = RunRoutine(*record);
         const bool parked = self != nullptr && lot.Park(self);
         SignalEnd(*record->thread, code);
@@ -93,14 +105,15 @@ std::size_t StackSizeFor(unsigned requested)
     return (wanted + unit - 1) / unit * unit;
 }
 
-// 0 when started; else an errno value.
-int StartSystemThread(std::unique_ptr<kernel::StartRecord>& record)
+// 0 when started; else an errno value. The thread owns record from then on;
+// a null record starts a spare.
+int StartSystemThread(kernel::StartRecord* record, std::size_t stackSize)
 {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0)
         return EAGAIN;
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attributes, record->stackSize);
+    pthread_attr_setstacksize(&attributes, stackSize);
     // The quit and settings signals are the main thread's, whose message loop
     // turns them into messages. A thread of the layer never takes one: under
     // ThreadSanitizer a handler runs only once its thread passes through the
@@ -112,12 +125,31 @@ int StartSystemThread(std::unique_ptr<kernel::StartRecord>& record)
         sigaddset(&blocked, signal);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     pthread_t native;
-    const int rc = pthread_create(&native, &attributes, ThreadEntry, record.get());
+    const int rc = pthread_create(&native, &attributes, ThreadEntry, record);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attributes);
+    return rc;
+}
+
+int StartSystemThread(std::unique_ptr<kernel::StartRecord>& record)
+{
+    const int rc = StartSystemThread(record.get(), record->stackSize);
     if (rc == 0)
         record.release();  // the thread owns it now
     return rc;
+}
+
+// Starting a thread costs a caller about a hundred microseconds of system
+// calls and page faults, and the accept thread starts every session's: in a
+// burst of connections from rest that was its whole time. A routine given
+// out while the lot was empty first starts one spare into the lot, so the
+// next start is a hand-over and the starting is spread over the threads of
+// the burst. After the burst the spares end once idle, as every parked
+// thread does. A spare that cannot be started is no failure.
+void StartSpare()
+{
+    if (kernel::ParkedThreads::Instance().HasRoom())
+        StartSystemThread(nullptr, StackSizeFor(0));
 }
 
 }  // namespace
@@ -151,6 +183,7 @@ std::uintptr_t _beginthreadex(void*, unsigned stackSize, THREAD_START start, voi
 
         if (kernel::ParkedThreads::Instance().HandOver(record, stack))
             return reinterpret_cast<std::uintptr_t>(handle);
+        record->startSpare = true;
         rc = StartSystemThread(record);
     } catch (const std::bad_alloc&) {
         rc = ENOMEM;
