@@ -138,16 +138,29 @@ bool IsMulticastOrBroadcast(in_addr_t address)
     return IN_MULTICAST(host) || host == INADDR_BROADCAST || IsLocalBroadcast(address);
 }
 
-// WinSock does not bind a stream socket to a multicast or broadcast
-// address; Linux binds one to an IPv4 address of either kind, and a
-// listener there is never reached.
-int CheckStreamAddress(int fd, KernelAddress& address)
+in_port_t PortOf(KernelAddress& address)
+{
+    if (address.Family() == AF_INET) {
+        return reinterpret_cast<const ::sockaddr_in*>(address.Record())->sin_port;
+    }
+    if (address.Family() == AF_INET6) {
+        return reinterpret_cast<const ::sockaddr_in6*>(address.Record())->sin6_port;
+    }
+    return 1;  // no port to choose
+}
+
+bool IsStream(int fd)
 {
     int type = 0;
     socklen_t size = sizeof(type);
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) {
-        return 0;
-    }
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
+}
+
+// WinSock does not bind a stream socket to a multicast or broadcast
+// address; Linux binds one to an IPv4 address of either kind, and a
+// listener there is never reached.
+int CheckStreamAddress(KernelAddress& address)
+{
     bool refused = false;
     if (address.Family() == AF_INET) {
         refused = IsMulticastOrBroadcast(reinterpret_cast<const ::sockaddr_in*>(address.Record())->sin_addr.s_addr);
@@ -225,8 +238,19 @@ int bind(SOCKET s, const sockaddr* name, int nameLength)
     if (int error = ToKernel(name, nameLength, address); error != 0) {
         return Fail(error);
     }
-    if (int error = CheckStreamAddress(ref.Fd(), address); error != 0) {
+    const bool stream = IsStream(ref.Fd());
+    if (int error = stream ? CheckStreamAddress(address) : 0; error != 0) {
         return Fail(error);
+    }
+    if (stream && PortOf(address) == 0) {
+        // Bound before a connect, as every origin connection is: the port is
+        // chosen by the connect, among those free towards that one peer. A
+        // port chosen here must be free of every socket of the machine, and
+        // with thousands of connections open or in TIME_WAIT that search held
+        // the port table's locks for most of each connection's time. A listen
+        // still chooses a port of its own.
+        const int on = 1;
+        ::setsockopt(ref.Fd(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on));
     }
     if (::bind(ref.Fd(), address.Record(), address.length) != 0) {
         return Fail(ErrorFromErrno(errno));

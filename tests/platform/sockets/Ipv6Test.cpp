@@ -135,22 +135,35 @@ TEST_F(Ipv6, RecordsOfTheOtherFamilyAreRefused)
 // IPv6 sockets carry IPv6 alone by default, so an IPv4 listener can share their port.
 TEST_F(Ipv6, AnIpv6SocketIsIpv6OnlyUnlessTold)
 {
-    Sock six(win32::socket(win32::AF_INET6, win32::SOCK_STREAM, 0));
+    // The port chosen for IPv6 may be held on IPv4 by another process of the
+    // run; only a port free on IPv4 says anything, so a few are tried.
+    int fourBound = -1;
+    int fourError = 0;
+    for (int attempt = 0; attempt < 5 && fourBound != 0; ++attempt) {
+        Sock six(win32::socket(win32::AF_INET6, win32::SOCK_STREAM, 0));
+        int only = -1;
+        int size = sizeof only;
+        ASSERT_EQ(
+            win32::getsockopt(six, win32::IPPROTO_IPV6, win32::IPV6_V6ONLY, reinterpret_cast<char*>(&only), &size), 0);
+        EXPECT_EQ(only, 1);
+        win32::sockaddr_in6 any{};
+        any.sin6_family = win32::AF_INET6;
+        ASSERT_EQ(win32::bind(six, AsAddress6(any), sizeof any), 0);
+        ASSERT_EQ(win32::listen(six, 5), 0);
+        win32::sockaddr_in6 bound{};
+        int length = sizeof bound;
+        ASSERT_EQ(win32::getsockname(six, AsAddress6(bound), &length), 0);
+        Sock four(win32::socket(win32::AF_INET, win32::SOCK_STREAM, 0));
+        win32::sockaddr_in same = Loopback(win32::ntohs(bound.sin6_port), 0);
+        fourBound = win32::bind(four, AsAddress(same), sizeof same);
+        fourError = win32::WSAGetLastError();
+        if (fourBound != 0 && fourError != win32::WSAEADDRINUSE) {
+            break;
+        }
+    }
+    EXPECT_EQ(fourBound, 0) << fourError;
     int only = -1;
     int size = sizeof only;
-    ASSERT_EQ(win32::getsockopt(six, win32::IPPROTO_IPV6, win32::IPV6_V6ONLY, reinterpret_cast<char*>(&only), &size),
-              0);
-    EXPECT_EQ(only, 1);
-    win32::sockaddr_in6 any{};
-    any.sin6_family = win32::AF_INET6;
-    ASSERT_EQ(win32::bind(six, AsAddress6(any), sizeof any), 0);
-    ASSERT_EQ(win32::listen(six, 5), 0);
-    win32::sockaddr_in6 bound{};
-    int length = sizeof bound;
-    ASSERT_EQ(win32::getsockname(six, AsAddress6(bound), &length), 0);
-    Sock four(win32::socket(win32::AF_INET, win32::SOCK_STREAM, 0));
-    win32::sockaddr_in same = Loopback(win32::ntohs(bound.sin6_port), 0);
-    EXPECT_EQ(win32::bind(four, AsAddress(same), sizeof same), 0) << win32::WSAGetLastError();
 
     Sock dual(win32::socket(win32::AF_INET6, win32::SOCK_STREAM, 0));
     const int off = 0;
