@@ -57,7 +57,25 @@ std::shared_ptr<kernel::ParkedThread> NewParkedThread(std::size_t stackSize)
     }
 }
 
-std::size_t StackSizeFor(unsigned requested);
+// Sanitizer builds use several times the stack of a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t DefaultStackSize = 4u << 20;
+#else
+constexpr std::size_t DefaultStackSize = 1u << 20;
+#endif
+
+// As with the Windows runtime, a size is a wish for more than the default,
+// never less: a thread always has at least the default stack. The default is
+// Windows' own 1 MiB rather than glibc's 8 MiB, which glibc caches only a few
+// of. Whole pages, so a parked thread's size compares with a request's.
+std::size_t StackSizeFor(unsigned requested)
+{
+    const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+    const auto unit = static_cast<std::size_t>(page);
+    const std::size_t wanted = std::max<std::size_t>(requested, DefaultStackSize);
+    return (wanted + unit - 1) / unit * unit;
+}
+
 void StartSpare();
 
 // A thread started without a record is a spare: it parks at once and waits
@@ -84,25 +102,6 @@ void* ThreadEntry(void* raw)
         record = lot.AwaitNext(*self);
     }
     return nullptr;
-}
-
-// Sanitizer builds use several times the stack of a plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t DefaultStackSize = 4u << 20;
-#else
-constexpr std::size_t DefaultStackSize = 1u << 20;
-#endif
-
-// As with the Windows runtime, a size is a wish for more than the default,
-// never less: a thread always has at least the default stack. The default is
-// Windows' own 1 MiB rather than glibc's 8 MiB, which glibc caches only a few
-// of. Whole pages, so a parked thread's size compares with a request's.
-std::size_t StackSizeFor(unsigned requested)
-{
-    const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
-    const auto unit = static_cast<std::size_t>(page);
-    const std::size_t wanted = std::max<std::size_t>(requested, DefaultStackSize);
-    return (wanted + unit - 1) / unit * unit;
 }
 
 // 0 when started; else an errno value. The thread owns record from then on;

@@ -160,11 +160,11 @@ TEST_F(SocketTable, StreamSocketsBindToUnicastAddressesOnly)
         int error;
     };
     const Case cases[] = {
-        {0x00000000, 0},                             // any address: what every origin connection binds
-        {0x7F000001, 0},                             // loopback
-        {0xE0000001, win32::WSAEADDRNOTAVAIL},       // multicast
-        {0xFFFFFFFF, win32::WSAEADDRNOTAVAIL},       // limited broadcast
-        {0x7FFFFFFF, win32::WSAEADDRNOTAVAIL},       // the loopback network's broadcast
+        {0x00000000, 0},  // any address: what every origin connection binds
+        {0x7F000001, 0},  // loopback
+        {0xE0000001, win32::WSAEADDRNOTAVAIL},  // multicast
+        {0xFFFFFFFF, win32::WSAEADDRNOTAVAIL},  // limited broadcast
+        {0x7FFFFFFF, win32::WSAEADDRNOTAVAIL},  // the loopback network's broadcast
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
