@@ -60,7 +60,9 @@ int FinishConnect(const SocketRef& ref)
     for (;;) {
         int waitMs = -1;
         if (limit.count() != 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            // Rounded up: a wait cut short by a part of a millisecond left the
+            // caller, who counts whole milliseconds, a moment for its next address.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 limit - (std::chrono::steady_clock::now() - start));
             waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }

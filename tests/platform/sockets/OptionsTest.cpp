@@ -96,6 +96,9 @@ TEST_F(SocketCalls, ASendTimeLimitBoundsAConnectThatIsNeverAnswered)
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(win32::connect(s, AsAddress(a), sizeof a), win32::SOCKET_ERROR);
     EXPECT_EQ(win32::WSAGetLastError(), win32::WSAETIMEDOUT);
+    // Never shorter: a caller that splits one bound over several addresses
+    // must find it used up.
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(limit));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 }
 
