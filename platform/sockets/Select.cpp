@@ -4,6 +4,7 @@
 #include "platform/sockets/Internal.h"
 #include "platform/sockets/SocketTable.h"
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 
@@ -23,6 +24,30 @@ int MillisecondsOf(const timeval* timeout)
     }
     long long ms = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Waking a thread blocked in poll costs tens of microseconds where a virtual CPU has to
+// be woken, more than a loopback peer (a browser's next request on a kept connection,
+// a local origin's answer) takes to answer. A wait first looks for that long without
+// sleeping; only one thread at a time does, so busy CPUs stay with the work.
+constexpr auto SpinWindow = std::chrono::microseconds(100);
+std::atomic<int> spinning{0};
+
+// poll's count when a member became ready within the window; 0 when none did, poll
+// failed (the blocking poll then reports it) or another thread was spinning.
+int SpinPoll(::pollfd* polls, u_int n)
+{
+    int idle = 0;
+    if (!spinning.compare_exchange_strong(idle, 1, std::memory_order_acquire)) {
+        return 0;
+    }
+    const auto end = std::chrono::steady_clock::now() + SpinWindow;
+    int ready = 0;
+    do {
+        ready = ::poll(polls, n, 0);
+    } while (ready == 0 && std::chrono::steady_clock::now() < end);
+    spinning.store(0, std::memory_order_release);
+    return ready > 0 ? ready : 0;
 }
 
 }  // namespace
@@ -77,15 +102,17 @@ int select(int, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const time
     // Still poll, without waiting, so every other member's state is reported too.
     int ms = buffered != 0 ? 0 : MillisecondsOf(timeout);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
-    int ready;
-    while ((ready = ::poll(polls, n, ms)) < 0) {
-        if (errno != EINTR) {
-            return Fail(ErrorFromErrno(errno));
-        }
-        if (ms > 0) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    int ready = ms != 0 ? SpinPoll(polls, n) : 0;
+    if (ready == 0) {
+        while ((ready = ::poll(polls, n, ms)) < 0) {
+            if (errno != EINTR) {
+                return Fail(ErrorFromErrno(errno));
+            }
+            if (ms > 0) {
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+            }
         }
     }
     // A member closed by another thread during the wait ends the wait with an error, as

@@ -5,6 +5,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -48,6 +51,47 @@ TEST_F(Select, TimesOutWithZeroAndReportsAClosedPeerAsReadable)
     pair.client.Close();
     win32::timeval patient{5, 0};
     EXPECT_EQ(SelectRead(pair.server, &patient), 1);
+}
+
+// Waiters at once: one looks without sleeping, the others sleep in the kernel; each
+// sees its own bytes, whether they come at once or after the first look has ended.
+TEST_F(Select, WaitersAtOnceEachSeeTheirOwnBytes)
+{
+    constexpr int Waiters = 6;
+    std::vector<std::unique_ptr<Pair>> pairs;
+    for (int i = 0; i < Waiters; ++i) {
+        pairs.push_back(std::make_unique<Pair>());
+    }
+    std::atomic<int> waiting{0};
+    std::vector<int> results(Waiters, -2);
+    std::vector<char> seen(Waiters, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Waiters; ++i) {
+        threads.emplace_back([&, i] {
+            win32::timeval limit{10, 0};
+            waiting.fetch_add(1);
+            results[i] = SelectRead(pairs[i]->server, &limit);
+            win32::recv(pairs[i]->server, &seen[i], 1, 0);
+        });
+    }
+    while (waiting.load() < Waiters) {
+        std::this_thread::yield();
+    }
+    // Half at once, half after every look without sleeping is over.
+    for (int i = 0; i < Waiters; ++i) {
+        if (i == Waiters / 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const char byte = static_cast<char>('a' + i);
+        ASSERT_EQ(win32::send(pairs[i]->client, &byte, 1, 0), 1);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int i = 0; i < Waiters; ++i) {
+        EXPECT_EQ(results[i], 1) << i;
+        EXPECT_EQ(seen[i], 'a' + i) << i;
+    }
 }
 
 TEST_F(Select, RejectsEmptySetsAndNegativeTimes)
