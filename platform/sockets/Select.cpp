@@ -31,14 +31,13 @@ int MillisecondsOf(const timeval* timeout)
 // a local origin's answer) takes to answer. A wait first looks for that long without
 // sleeping; only one thread at a time does, so busy CPUs stay with the work.
 constexpr auto SpinWindow = std::chrono::microseconds(100);
-std::atomic<int> spinning{0};
+std::atomic_flag spinning;
 
 // poll's count when a member became ready within the window; 0 when none did, poll
 // failed (the blocking poll then reports it) or another thread was spinning.
 int SpinPoll(::pollfd* polls, u_int n)
 {
-    int idle = 0;
-    if (!spinning.compare_exchange_strong(idle, 1, std::memory_order_acquire)) {
+    if (spinning.test_and_set(std::memory_order_acquire)) {
         return 0;
     }
     const auto end = std::chrono::steady_clock::now() + SpinWindow;
@@ -46,7 +45,7 @@ int SpinPoll(::pollfd* polls, u_int n)
     do {
         ready = ::poll(polls, n, 0);
     } while (ready == 0 && std::chrono::steady_clock::now() < end);
-    spinning.store(0, std::memory_order_release);
+    spinning.clear(std::memory_order_release);
     return ready > 0 ? ready : 0;
 }
 
