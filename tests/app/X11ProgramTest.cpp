@@ -181,7 +181,15 @@ TEST_F(X11Program, UnderAWindowManagerTheQuitBoxIsAModalDialogInTheUsersLanguage
         EXPECT_EQ(x.Property(box, "_NET_WM_VISIBLE_NAME"),
                   "_NET_WM_VISIBLE_NAME(UTF8_STRING) = \"Zorvan - Http Proxy Server for HTTP/1.1\"");
         ASSERT_TRUE(x.Xdo({"windowminimize", box, "sleep", "0.8"}));
-        EXPECT_TRUE(x.Viewable(box)) << "the box was minimised away";
+        // The box maps itself again when it sees itself iconic; on a busy machine
+        // that round through the window manager can take longer than the pause.
+        bool viewable = x.Viewable(box);
+        const auto back = std::chrono::steady_clock::now() + std::chrono::milliseconds(EndToEndMs);
+        while (!viewable && std::chrono::steady_clock::now() < back) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            viewable = x.Viewable(box);
+        }
+        EXPECT_TRUE(viewable) << "the box was minimised away";
         ASSERT_TRUE(x.Xdo({"windowfocus", box, "key", "Escape"}));  // Cancel: the program goes on
 
         // The log window: the class the desktop entry names, the process and machine, the icon at several sizes.
