@@ -17,6 +17,7 @@
 #include <new>
 
 #include "platform/kernel/ParkedThreads.h"
+#include "platform/kernel/StackPool.h"
 
 namespace win32 {
 
@@ -57,22 +58,16 @@ std::shared_ptr<kernel::ParkedThread> NewParkedThread(std::size_t stackSize)
     }
 }
 
-// Sanitizer builds use several times the stack of a plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t DefaultStackSize = 4u << 20;
-#else
-constexpr std::size_t DefaultStackSize = 1u << 20;
-#endif
-
 // As with the Windows runtime, a size is a wish for more than the default,
 // never less: a thread always has at least the default stack. The default is
 // Windows' own 1 MiB rather than glibc's 8 MiB, which glibc caches only a few
-// of. Whole pages, so a parked thread's size compares with a request's.
+// of; it is the size of the pool's stacks. Whole pages, so a parked thread's
+// size compares with a request's.
 std::size_t StackSizeFor(unsigned requested)
 {
     const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
     const auto unit = static_cast<std::size_t>(page);
-    const std::size_t wanted = std::max<std::size_t>(requested, DefaultStackSize);
+    const std::size_t wanted = std::max<std::size_t>(requested, kernel::StackPool::Instance().Size());
     return (wanted + unit - 1) / unit * unit;
 }
 
@@ -80,14 +75,14 @@ void StartSpare();
 
 // A thread started without a record is a spare: it parks at once and waits
 // for its first routine.
-void* ThreadEntry(void* raw)
+void RunThread(void* raw)
 {
     std::unique_ptr<kernel::StartRecord> record(static_cast<kernel::StartRecord*>(raw));
     const auto self = NewParkedThread(record ? record->stackSize : StackSizeFor(0));
     kernel::ParkedThreads& lot = kernel::ParkedThreads::Instance();
     if (!record) {
         if (self == nullptr || !lot.ParkSpare(self))
-            return nullptr;
+            return;
         record = lot.AwaitNext(*self);
     }
     while (record) {
@@ -101,6 +96,12 @@ void* ThreadEntry(void* raw)
             break;
         record = lot.AwaitNext(*self);
     }
+}
+
+void* ThreadEntry(void* raw)
+{
+    RunThread(raw);
+    kernel::StackPool::Instance().Leave();
     return nullptr;
 }
 
@@ -111,8 +112,16 @@ int StartSystemThread(kernel::StartRecord* record, std::size_t stackSize)
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0)
         return EAGAIN;
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attributes, stackSize);
+    // A thread on a pool stack stays joinable: the join tells the pool when
+    // its stack is free (see StackPool::Leave).
+    kernel::StackPool& pool = kernel::StackPool::Instance();
+    void* const stack = stackSize == pool.Size() ? pool.Take() : nullptr;
+    if (stack != nullptr) {
+        pthread_attr_setstack(&attributes, stack, stackSize);
+    } else {
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attributes, stackSize);
+    }
     // The quit and settings signals are the main thread's, whose message loop
     // turns them into messages. A thread of the layer never takes one: under
     // ThreadSanitizer a handler runs only once its thread passes through the
@@ -127,6 +136,8 @@ int StartSystemThread(kernel::StartRecord* record, std::size_t stackSize)
     const int rc = pthread_create(&native, &attributes, ThreadEntry, record);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attributes);
+    if (rc != 0 && stack != nullptr)
+        pool.Give(stack);
     return rc;
 }
 
