@@ -34,7 +34,7 @@ public:
     void Leave();
 
     struct Counts {
-        std::size_t mapped = 0;         // stacks handed out from the slabs so far
+        std::size_t mapped = 0;  // stacks handed out from the slabs so far
         std::size_t residentBytes = 0;  // of all the slabs' pages, as the system counts them
     };
     Counts CountsForTesting();

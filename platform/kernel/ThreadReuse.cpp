@@ -34,7 +34,7 @@ Resets& TheResets()
 
 // Enough to cover the threads a burst of requests ends at once; more than
 // that end instead of parking. A thread's end is costly on a machine of many
-// cores: glibc gives its stack back, and every core running the process has
+// cores: when its stack's pages go back, every core running the process has
 // to flush its address cache; 64 client connections keep about 130 threads
 // busy, so a smaller bound made one request in four start and end a thread.
 // A parked thread holds only the stack pages it touched. Under load a parked

@@ -1,9 +1,10 @@
 // Small helpers shared by the kernel tests: a thread started through
-// _beginthreadex running a std::function, and a bounded wait for a
-// condition that another thread makes true.
+// _beginthreadex running a std::function, a bounded wait for a condition
+// that another thread makes true, and the process's count of system threads.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -38,6 +39,14 @@ template <typename Condition> bool Eventually(Condition condition, int milliseco
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+inline int SystemThreadCount()
+{
+    int n = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
 }
 
 }  // namespace kerneltest

@@ -6,8 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +15,7 @@
 using namespace win32;
 using kerneltest::Eventually;
 using kerneltest::StartThread;
+using kerneltest::SystemThreadCount;
 
 namespace {
 
@@ -46,18 +45,6 @@ void Burst(int count, std::size_t touch)
         CloseHandle(t);
     }
     CloseHandle(go);
-}
-
-int SystemThreadCount()
-{
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        int value = 0;
-        if (key == "Threads:" && status >> value)
-            return value;
-    }
-    return -1;
 }
 
 // Ends every thread of the last burst, as once their idle time runs out.

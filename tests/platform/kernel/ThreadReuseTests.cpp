@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 using namespace win32;
 using kerneltest::Eventually;
 using kerneltest::StartThread;
+using kerneltest::SystemThreadCount;
 
 namespace {
 
@@ -194,14 +194,6 @@ TEST(ThreadReuse, ALargerStackThanTheParkedThreadsHaveIsGranted)
     EXPECT_NE(big.system, parked.system);
     CloseHandle(parked.handle);
     CloseHandle(big.handle);
-}
-
-int SystemThreadCount()
-{
-    int n = 0;
-    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
 }
 
 TEST(ThreadReuse, ParkedThreadsAreBoundedAndEndWhenIdle)
