@@ -303,7 +303,7 @@ void ProxySession::WaitForRelay()
     // Only a relay that watches the browser is left the connection; its own
     // waits for the origin see the browser go, a wait for allowance does not.
     int watching = relay->watchAtStart;
-    while (watching != 0 && relay->WaitDone(ResponseRelay::BrowserCheckMs) == 0) {
+    while (watching != 0 && relay->Wait(ResponseRelay::BrowserCheckMs) == 0) {
         const int state = ResponseRelay::LookAtBrowser(*client, 0);
         if (state == ResponseRelay::BrowserClosed) {
             win32::SetEvent(relay->stop.handle);
@@ -312,7 +312,7 @@ void ProxySession::WaitForRelay()
             watching = 0;
         }
     }
-    relay->WaitDone(win32::INFINITE);
+    relay->Wait(win32::INFINITE);
 }
 
 void ProxySession::Answer(int status, const std::string& detail)

@@ -67,7 +67,6 @@ ResponseRelay::ResponseRelay(TcpSocket* originSocket, TcpSocket* clientSocket, u
       watchBrowser(watch),
       watchAtStart(watch),
       stop(win32::TRUE, win32::FALSE),
-      delivered(win32::TRUE, win32::FALSE),
       answered(answer),
       toBrowser(browserLine),
       originAnswerMs(answerMs)
@@ -121,10 +120,6 @@ int ResponseRelay::Run()
         }
     } while (IsInterim(framing.status) != 0);
     RelayBody(framing);
-    // Nothing after this touches the browser connection or what the session reads.
-    if (keepConnection != 0) {
-        win32::SetEvent(delivered.handle);
-    }
     return 0;
 }
 
@@ -154,20 +149,6 @@ int ResponseRelay::HasNoBody(int status)
 void ResponseRelay::RequestSent()
 {
     sentAt.store(static_cast<long long>(win32::GetTickCount()));
-}
-
-int ResponseRelay::WaitDone(win32::DWORD timeoutMs)
-{
-    if (handle == nullptr) {
-        return 1;
-    }
-    const win32::HANDLE either[] = {handle, delivered.handle};
-    const win32::DWORD woken = win32::WaitForMultipleObjects(2, either, win32::FALSE, timeoutMs);
-    if (woken == win32::WAIT_OBJECT_0 || woken == win32::WAIT_OBJECT_0 + 1) {
-        return 1;
-    }
-    // A wait that could not be made falls back on the thread's end alone.
-    return woken == win32::WAIT_TIMEOUT ? 0 : Wait(timeoutMs);
 }
 
 int ResponseRelay::Fail(int status, const std::string& detail)
