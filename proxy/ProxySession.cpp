@@ -302,8 +302,24 @@ void ProxySession::WaitForRelay()
 {
     // Only a relay that watches the browser is left the connection; its own
     // waits for the origin see the browser go, a wait for allowance does not.
+    // Only a limiting throttle makes such a wait: without a limit the session
+    // sleeps until the relay ends or a limit is set, so that a held response
+    // (a stream, a long poll) wakes nothing ten times a second.
+    const win32::HANDLE limiting = GetProxyHost()->GetThrottle().limiting.handle;
     int watching = relay->watchAtStart;
-    while (watching != 0 && relay->Wait(ResponseRelay::BrowserCheckMs) == 0) {
+    while (watching != 0) {
+        if (relay->handle == nullptr) {
+            break;
+        }
+        if (win32::WaitForSingleObject(limiting, 0) != win32::WAIT_OBJECT_0) {
+            const win32::HANDLE events[2] = {relay->handle, limiting};
+            if (win32::WaitForMultipleObjects(2, events, win32::FALSE, win32::INFINITE) != win32::WAIT_OBJECT_0 + 1) {
+                break;
+            }
+        }
+        if (relay->Wait(ResponseRelay::BrowserCheckMs) != 0) {
+            break;
+        }
         const int state = ResponseRelay::LookAtBrowser(*client, 0);
         if (state == ResponseRelay::BrowserClosed) {
             win32::SetEvent(relay->stop.handle);

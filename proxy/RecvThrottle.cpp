@@ -28,6 +28,7 @@ RecvThrottle::RecvThrottle()
       generation(1),
       available(win32::FALSE, win32::FALSE),
       release(win32::TRUE, win32::FALSE),
+      limiting(win32::TRUE, win32::FALSE),
       rates{},
       smooth(0),
       latency(0)
@@ -72,6 +73,20 @@ void RecvThrottle::SetLevel(int newLevel)
         level = newLevel;
         Reset();
         WakeAll();
+    }
+    // Signalled outside the lock; a change that raced this one is caught by
+    // the second look, so the event ends up telling the last level set.
+    for (int shown = GetLevel();;) {
+        if (shown == FullPower) {
+            win32::ResetEvent(limiting.handle);
+        } else {
+            win32::SetEvent(limiting.handle);
+        }
+        const int now = GetLevel();
+        if (now == shown) {
+            break;
+        }
+        shown = now;
     }
     win32::SetEvent(available.handle);
 }

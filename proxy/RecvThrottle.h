@@ -91,6 +91,10 @@ public:
     int generation;
     Event available;  // auto-reset: allowance may have become available
     Event release;  // manual-reset: while signalled, waiters give up
+    // Manual-reset: signalled while a level limits, the only time an Acquire
+    // can wait, so that whoever watches for a relay waiting for allowance
+    // needs to look only then.
+    Event limiting;
     int rates[LevelCount];
     int smooth;
     int latency;

@@ -900,9 +900,14 @@ class Bench:
             time.sleep(1.0)
             loaded, threads = rss_kib(pid), thread_count(pid)
             per = (loaded - idle) / count
-            result[t] = dict(idle=idle, loaded=loaded, per=per, threads=threads, idle_threads=idle_threads)
+            # Nothing moves while the origin holds the responses: what the proxy spends then is pure overhead.
+            c0, t0 = cpu_ticks(pid), time.monotonic()
+            time.sleep(3.0)
+            held_cpu = (cpu_ticks(pid) - c0) / CLK_TCK * 1000 / (time.monotonic() - t0)
+            result[t] = dict(idle=idle, loaded=loaded, per=per, threads=threads, idle_threads=idle_threads,
+                             held_cpu=held_cpu)
             log(f"  {t}: idle {idle} KiB ({idle_threads} threads), {count} open sessions {loaded} KiB ({threads} threads): "
-                f"{per:.1f} KiB per session")
+                f"{per:.1f} KiB per session; CPU while held {held_cpu:.0f} ms per s")
             if t == "engine":
                 # the engine is stopped with every session still open: its shutdown must not hang
                 secs, code, killed = self.stop_engine(grace=60.0)
@@ -920,6 +925,7 @@ class Bench:
         self.row("rss", f"  with {count} open sessions", "KiB", {t: r["loaded"] for t, r in result.items()})
         self.row("rss", "  per session above idle", "KiB", {t: r["per"] for t, r in result.items()})
         self.row("rss", "  threads with the sessions open", "", {t: r["threads"] for t, r in result.items()})
+        self.row("rss", "  CPU while the responses are held", "ms/s", {t: r["held_cpu"] for t, r in result.items()})
         if "engine" in result:
             self.target(f"RSS with {count} open sessions: <= 100 KiB per session above idle", f"{result['engine']['per']:.1f} KiB",
                         result["engine"]["per"] <= 100)

@@ -20,6 +20,12 @@ int Allowance(RecvThrottle& throttle)
     return throttle.allowance;
 }
 
+int Refill(RecvThrottle& throttle)
+{
+    ScopedLock guard(&throttle);
+    return throttle.refill;
+}
+
 // An origin that answers nothing and tells when the engine closed the connection.
 struct SilentOrigin {
     std::atomic<bool> closedByEngine{false};
@@ -57,26 +63,47 @@ TEST_F(EngineTest, ABrowserThatLeavesWhileTheOriginIsSilentEndsItsSession)
     }
 }
 
+// The limit is set before the request, or while the response is held at
+// full power, when the session had no reason to look at the browser. Then a
+// smooth throttle shows when the relay has begun to wait.
 TEST_F(EngineTest, ABrowserThatLeavesWhileItsRelayWaitsForAllowanceEndsIt)
 {
-    host.GetThrottle().SetLevel(0);
-    std::atomic<bool> closedByEngine{false};
-    OriginServer origin([&](OriginServer& server, TestSocket& connection, int) {
-        server.RecordHead(connection.ReadHead(10000));
-        connection.SendAll("HTTP/1.1 200 OK\r\n\r\n" + std::string(5000, 'a'));
-        if (connection.WaitClosed(20000)) {
-            closedByEngine = true;
+    for (const bool limitedLater : {false, true}) {
+        RecvThrottle& throttle = host.GetThrottle();
+        throttle.SetSmooth(limitedLater ? 1 : 0);
+        throttle.SetLevel(limitedLater ? RecvThrottle::FullPower : 0);
+        std::atomic<bool> more{false};
+        std::atomic<bool> closedByEngine{false};
+        OriginServer origin([&](OriginServer& server, TestSocket& connection, int) {
+            server.RecordHead(connection.ReadHead(10000));
+            connection.SendAll("HTTP/1.1 200 OK\r\n\r\n" + std::string(5000, 'a'));
+            if (limitedLater) {
+                Eventually([&] { return more.load(); }, 10000);
+                connection.SendAll(std::string(5000, 'b'));
+            }
+            if (connection.WaitClosed(20000)) {
+                closedByEngine = true;
+            }
+        });
+        TestSocket browser;
+        ASSERT_TRUE(browser.Connect(port));
+        ASSERT_TRUE(browser.SendAll("GET /slow HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n"));
+        ASSERT_FALSE(browser.ReadHead(10000).empty());
+        if (limitedLater) {
+            ASSERT_EQ(browser.ReadExactly(5000, 10000).size(), 5000u);
+            throttle.SetLevel(0);
+            more = true;
+            const std::size_t refill = static_cast<std::size_t>(Refill(throttle));
+            ASSERT_EQ(browser.ReadExactly(refill, 10000).size(), refill);
+            ASSERT_TRUE(Eventually([&] { return throttle.Waiting() == 1; }, 5000));
+        } else {
+            ASSERT_EQ(browser.ReadExactly(125, 10000).size(), 125u);
         }
-    });
-    TestSocket browser;
-    ASSERT_TRUE(browser.Connect(port));
-    ASSERT_TRUE(browser.SendAll("GET /slow HTTP/1.1\r\n" + HostLine(origin.Port()) + "\r\n"));
-    ASSERT_FALSE(browser.ReadHead(10000).empty());
-    ASSERT_EQ(browser.ReadExactly(125, 10000).size(), 125u);
-    // No refill comes: the relay waits for allowance until it sees the browser gone.
-    browser.Close();
-    EXPECT_TRUE(Eventually([&] { return closedByEngine.load(); }, 5000));
-    EXPECT_EQ(Allowance(host.GetThrottle()), 0);
+        // No refill comes: the relay waits for allowance until it sees the browser gone.
+        browser.Close();
+        EXPECT_TRUE(Eventually([&] { return closedByEngine.load(); }, 5000)) << (limitedLater ? "later" : "before");
+        EXPECT_EQ(Allowance(throttle), 0);
+    }
 }
 
 // The end of a response hands the rest of its grant to the next download in
