@@ -311,11 +311,9 @@ void ProxySession::WaitForRelay()
         if (relay->handle == nullptr) {
             break;
         }
-        if (win32::WaitForSingleObject(limiting, 0) != win32::WAIT_OBJECT_0) {
-            const win32::HANDLE events[2] = {relay->handle, limiting};
-            if (win32::WaitForMultipleObjects(2, events, win32::FALSE, win32::INFINITE) != win32::WAIT_OBJECT_0 + 1) {
-                break;
-            }
+        const win32::HANDLE events[2] = {relay->handle, limiting};
+        if (win32::WaitForMultipleObjects(2, events, win32::FALSE, win32::INFINITE) != win32::WAIT_OBJECT_0 + 1) {
+            break;
         }
         if (relay->Wait(ResponseRelay::BrowserCheckMs) != 0) {
             break;
