@@ -74,10 +74,20 @@ TEST_F(CurlTest, TwoUrlsShareOneBrowserConnection)
     EXPECT_EQ(ReadWholeFile(Path("b")), "same\n");
     EXPECT_EQ(origin.ConnectionCount(), 2);
     int starts = 0;
+    // Each response's lines, its receive line last, come before the next request's.
+    std::string order;
     for (const std::string& line : host.LineTexts()) {
         starts += line.find("Start Session.") != std::string::npos ? 1 : 0;
+        if (line.find("→ GET") != std::string::npos) {
+            order += line.find("/a HTTP") != std::string::npos ? "A" : "B";
+        } else if (line.find("← HTTP/") != std::string::npos) {
+            order += "s";
+        } else if (line.find("← recv") != std::string::npos) {
+            order += "r";
+        }
     }
     EXPECT_EQ(starts, 1);
+    EXPECT_EQ(order, "AsrBsr");
 }
 
 TEST_F(CurlTest, PostBodyReachesTheOrigin)
