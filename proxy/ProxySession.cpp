@@ -311,16 +311,12 @@ void ProxySession::WaitForRelay()
         if (relay->handle == nullptr) {
             break;
         }
-        const win32::HANDLE events[3] = {relay->handle, relay->delivered.handle, limiting};
-        const win32::DWORD woken = win32::WaitForMultipleObjects(3, events, win32::FALSE, win32::INFINITE);
-        if (woken == win32::WAIT_OBJECT_0 || woken == win32::WAIT_OBJECT_0 + 1) {
-            return;
-        }
-        if (woken != win32::WAIT_OBJECT_0 + 2) {
+        const win32::HANDLE events[2] = {relay->handle, limiting};
+        if (win32::WaitForMultipleObjects(2, events, win32::FALSE, win32::INFINITE) != win32::WAIT_OBJECT_0 + 1) {
             break;
         }
-        if (relay->WaitDone(ResponseRelay::BrowserCheckMs) != 0) {
-            return;
+        if (relay->Wait(ResponseRelay::BrowserCheckMs) != 0) {
+            break;
         }
         const int state = ResponseRelay::LookAtBrowser(*client, 0);
         if (state == ResponseRelay::BrowserClosed) {
@@ -330,7 +326,7 @@ void ProxySession::WaitForRelay()
             watching = 0;
         }
     }
-    relay->WaitDone(win32::INFINITE);
+    relay->Wait(win32::INFINITE);
 }
 
 void ProxySession::Answer(int status, const std::string& detail)

@@ -157,12 +157,10 @@ private:
     // After the head went out: forwards a body and waits for the relay as
     // the request needs; 1 when the connection serves another request.
     int FinishRequest(const RequestHead& request);
-    // Waits for the relay to end, or on a kept connection to be left with
-    // only the response's last bytes to send (its end then follows). While it
-    // runs alone on the browser connection, a browser found gone stops its
-    // wait for allowance.
+    // Waits for the relay to end. While it runs alone on the browser
+    // connection, a browser found gone stops its wait for allowance.
     void WaitForRelay();
-    // After WaitForRelay: the answer of the proxy's own when the
+    // After the relay has ended: the answer of the proxy's own when the
     // response failed before anything went to the browser; 1 when given.
     int AnswerRelayFailure();
     // When the bytes of the request being read arrived from the browser

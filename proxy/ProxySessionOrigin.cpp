@@ -132,8 +132,7 @@ int ProxySession::ConnectOrigin(const RequestHead& request)
     if (guard.held == nullptr) {
         return OriginStopped;
     }
-    // The previous relay has its response's last bytes on their way by now;
-    // deleting it waits for the end of its thread, which closes its origin.
+    // The previous relay has ended by now; deleting it closes its origin.
     InstallOrigin(std::move(socket));
     const int noBody = request.hasBody == 0 ? 1 : 0;
     // Only a GET without a body keeps the connection. Without a body the

@@ -67,7 +67,6 @@ ResponseRelay::ResponseRelay(TcpSocket* originSocket, TcpSocket* clientSocket, u
       watchBrowser(watch),
       watchAtStart(watch),
       stop(win32::TRUE, win32::FALSE),
-      delivered(win32::TRUE, win32::FALSE),
       answered(answer),
       toBrowser(browserLine),
       originAnswerMs(answerMs)
@@ -121,11 +120,6 @@ int ResponseRelay::Run()
         }
     } while (IsInterim(framing.status) != 0);
     RelayBody(framing);
-    // A kept response without body bytes (no body, or only its head went)
-    // is delivered here; nothing after this touches what the session reads.
-    if (keepConnection != 0) {
-        win32::SetEvent(delivered.handle);
-    }
     return 0;
 }
 
@@ -155,20 +149,6 @@ int ResponseRelay::HasNoBody(int status)
 void ResponseRelay::RequestSent()
 {
     sentAt.store(static_cast<long long>(win32::GetTickCount()));
-}
-
-int ResponseRelay::WaitDone(win32::DWORD timeoutMs)
-{
-    if (handle == nullptr) {
-        return 1;
-    }
-    const win32::HANDLE either[] = {handle, delivered.handle};
-    const win32::DWORD woken = win32::WaitForMultipleObjects(2, either, win32::FALSE, timeoutMs);
-    if (woken == win32::WAIT_OBJECT_0 || woken == win32::WAIT_OBJECT_0 + 1) {
-        return 1;
-    }
-    // A wait that could not be made falls back on the thread's end alone.
-    return woken == win32::WAIT_TIMEOUT ? 0 : Wait(timeoutMs);
 }
 
 int ResponseRelay::Fail(int status, const std::string& detail)
@@ -431,31 +411,12 @@ void ResponseRelay::CopyBody(const Framing& framing)
             // The head, if held, goes now (alone when nothing of the body
             // came with it), and only once.
             heldHead.clear();
-            // The end of a kept response: the browser sends its next request
-            // as soon as it has these bytes, and the session, told before
-            // they go, is awake to read it. Counted first, so that this
-            // response's lines come before the next request's.
-            const int last =
-                framing.kept != 0 && ((limit >= 0 && total + relayed >= limit) || chunks.state == ChunkedBody::Complete)
-                ? 1
-                : 0;
-            if (last != 0) {
-                total += relayed;
-                statistics.Update(total, framing.contentLength);
-                keepConnection = framing.kept;
-                win32::SetEvent(delivered.handle);
-            }
             const int sent = ToBrowser(buffer.get(), joined + relayed);
             joined = 0;
             if (sent == 0) {
                 if (generation != 0) {
                     throttle.GiveBack(relayed, generation);
                 }
-                return;
-            }
-            // A send that fails now leaves the session a broken connection,
-            // which ends it as any other.
-            if (last != 0) {
                 return;
             }
         }

@@ -93,8 +93,6 @@ public:
     // The whole request (head and body) has gone to the origin: its answer
     // time begins. Called by the session thread.
     void RequestSent();
-    // 1 when, within the timeout, the relay has ended or signalled delivered.
-    int WaitDone(win32::DWORD timeoutMs);
 
     unsigned number;
     int keepAlive;
@@ -108,18 +106,12 @@ public:
     // Signalled by the session when it found the browser gone: a wait for
     // allowance ends.
     Event stop;
-    // Set by the relay on a kept connection once nothing is left of the
-    // response but to send its last bytes: the session can then be awake for
-    // the browser's next request, instead of being woken once those bytes,
-    // the origin connection's close and the thread's end are done. From then
-    // on the relay writes nothing the session reads.
-    Event delivered;
     // When the relay saw the browser's next bytes (a pipelined request), a
-    // tick count; 0 when it did not. Read by others only after WaitDone.
+    // tick count; 0 when it did not. Read by others only after it has ended.
     win32::DWORD browserSentAt = 0;
-    // 1 once the response is whole on a kept connection (set before its last
-    // bytes go out): the session may read the next request. Written by the relay thread,
-    // read by others only after WaitDone.
+    // 1 once the response has been delivered whole on a kept connection:
+    // the session may read the next request. Written by the relay thread,
+    // read by others only after it has ended.
     int keepConnection = 0;
     // The answer the session gives when the response failed before anything
     // went to the browser (0 when none); written and read as keepConnection.
