@@ -306,11 +306,9 @@ void ProxySession::WaitForRelay()
     // sleeps until the relay ends or a limit is set, so that a held response
     // (a stream, a long poll) wakes nothing ten times a second.
     const win32::HANDLE limiting = GetProxyHost()->GetThrottle().limiting.handle;
-    int watching = relay->watchAtStart;
+    // A relay without a thread has nothing to wait for.
+    int watching = relay->handle != nullptr ? relay->watchAtStart : 0;
     while (watching != 0) {
-        if (relay->handle == nullptr) {
-            break;
-        }
         const win32::HANDLE events[2] = {relay->handle, limiting};
         if (win32::WaitForMultipleObjects(2, events, win32::FALSE, win32::INFINITE) != win32::WAIT_OBJECT_0 + 1) {
             break;
